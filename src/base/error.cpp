@@ -41,14 +41,14 @@ ErrorKind Error::kind() const {
   return ErrorKind::kGeneric;
 }
 
-bool Error::is(ErrorKind kind) const {
+bool Error::Is(ErrorKind kind) const {
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->kind_ == kind) return true;
   }
   return false;
 }
 
-int Error::sysErrno() const {
+int Error::SysErrno() const {
   int found = 0;
   for (const Error* e = this; e != nullptr; e = e->cause()) {
     if (e->errno_ != 0) found = e->errno_;

@@ -25,7 +25,7 @@ enum class ErrorKind {
   kDeadlineExceeded,  // a Context's deadline passed
   kNotFound,
   kInvalidArgument,
-  kErrno,  // an operating-system error; see Error::sysErrno()
+  kErrno,  // an operating-system error; see Error::SysErrno()
 };
 
 std::string_view ErrorKindName(ErrorKind kind);
@@ -45,10 +45,10 @@ class Error {
   // This error's kind, or the innermost non-generic kind of its causes.
   ErrorKind kind() const;
   // True when this error or any cause has `kind`.
-  bool is(ErrorKind kind) const;
+  bool Is(ErrorKind kind) const;
   // The errno of the innermost operating-system error, or 0.
-  int sysErrno() const;
-  bool hasErrno(int err) const { return err != 0 && sysErrno() == err; }
+  int SysErrno() const;
+  bool HasErrno(int err) const { return err != 0 && SysErrno() == err; }
 
   // The wrapped error, or null.
   const Error* cause() const { return cause_.get(); }
