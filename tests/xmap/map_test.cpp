@@ -34,51 +34,53 @@ void Promote(M& m) {
 // operations only. "other" is a second key some states need.
 struct KeyState {
   const char* name;
-  bool present;  // whether "k" holds "old" afterwards
+  bool present;            // whether "k" holds "old" afterwards
+  bool other;              // whether "other" holds "o" afterwards
+  std::size_t recordKeys;  // keys in the read-only record, live or not
   std::function<void(StringMap&)> setup;
 };
 
 const std::vector<KeyState>& KeyStates() {
   static const std::vector<KeyState> states = {
-      {"absent", false, [](StringMap&) {}},
-      {"absent, map has other keys", false,
+      {"absent", false, false, 0, [](StringMap&) {}},
+      {"absent, map has other keys", false, true, 1,
        [](StringMap& m) {
          m.Store("other", "o");
          Promote(m);
        }},
-      {"only in dirty", true, [](StringMap& m) { m.Store("k", "old"); }},
-      {"promoted", true,
+      {"only in dirty", true, false, 0, [](StringMap& m) { m.Store("k", "old"); }},
+      {"promoted", true, false, 1,
        [](StringMap& m) {
          m.Store("k", "old");
          Promote(m);
        }},
-      {"promoted and in dirty", true,
+      {"promoted and in dirty", true, true, 1,
        [](StringMap& m) {
          m.Store("k", "old");
          Promote(m);
          m.Store("other", "o");  // copies the record into a new dirty
        }},
-      {"deleted while promoted", false,
+      {"deleted while promoted", false, false, 1,
        [](StringMap& m) {
          m.Store("k", "old");
          Promote(m);
          m.Delete("k");
        }},
-      {"deleted in record and dirty", false,
+      {"deleted in record and dirty", false, true, 1,
        [](StringMap& m) {
          m.Store("k", "old");
          Promote(m);
          m.Store("other", "o");
          m.Delete("k");
        }},
-      {"expunged", false,
+      {"expunged", false, true, 1,
        [](StringMap& m) {
          m.Store("k", "old");
          Promote(m);
          m.Delete("k");
          m.Store("other", "o");  // the new dirty leaves "k" out
        }},
-      {"deleted from dirty only", false,
+      {"deleted from dirty only", false, false, 0,
        [](StringMap& m) {
          m.Store("k", "old");
          m.Delete("k");
@@ -146,7 +148,11 @@ TEST(MapTest, EveryOperationFromEveryKeyState) {
       SCOPED_TRACE(std::string(state.name) + " / " + op.name);
       StringMap m;
       state.setup(m);
-      const std::optional<std::string> other = m.Load("other");
+      // Nothing but the operation under test may run before it: a lookup
+      // could promote and change the state.
+      ASSERT_EQ(m.readOnlySizeForTest(), state.recordKeys);
+      const std::optional<std::string> other =
+          state.other ? std::optional<std::string>("o") : std::nullopt;
 
       EXPECT_EQ(op.run(m), op.expectResult(state.present));
       const std::optional<std::string> after = op.expectAfter(state.present);
