@@ -254,7 +254,7 @@ class Worker {
 
 // Bounded so that the whole binary stays well within its budget under
 // ThreadSanitizer.
-constexpr int kIterations = 6000;
+constexpr int kIterations = 10000;
 
 class MapStressTest : public testing::TestWithParam<Mix> {};
 
