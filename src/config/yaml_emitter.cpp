@@ -1,6 +1,6 @@
 #include "config/yaml_emitter.h"
 
-#include <regex>
+#include <algorithm>
 
 namespace ostrel::config {
 namespace {
@@ -14,18 +14,85 @@ int nextIndent(int indent) {
   return kIndentStep * ((indent + kIndentStep) / kIndentStep);
 }
 
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// True when `text` is non-empty and every character is in `allowed`.
+bool allOf(std::string_view text, std::string_view allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+// [0-9][0-9_]*(\.[0-9_]*)? or \.[0-9_]+, then an optional exponent.
+bool isDecimalNumber(std::string_view s) {
+  size_t i = 0;
+  if (!s.empty() && isDigit(s[0])) {
+    while (i < s.size() && (isDigit(s[i]) || s[i] == '_'))
+      ++i;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && (isDigit(s[i]) || s[i] == '_'))
+        ++i;
+    }
+  } else if (s.size() >= 2 && s[0] == '.' && isDigit(s[1])) {
+    i = 1;
+    while (i < s.size() && (isDigit(s[i]) || s[i] == '_'))
+      ++i;
+  } else {
+    return false;
+  }
+  if (i == s.size()) return true;
+  if (s[i] != 'e' && s[i] != 'E') return false;
+  ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  return allOf(s.substr(std::min(i, s.size())), "0123456789");
+}
+
+bool isNumber(std::string_view text) {
+  std::string_view s = text;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == ".nan" || s == ".NaN" || s == ".NAN") {
+    return true;
+  }
+  if (s.size() > 2 && s[0] == '0') {
+    const std::string_view digits = s.substr(2);
+    switch (s[1]) {
+      case 'x': return allOf(digits, "0123456789abcdefABCDEF_");
+      case 'o': return allOf(digits, "01234567_");
+      case 'b': return allOf(digits, "01_");
+      default: break;
+    }
+  }
+  return isDecimalNumber(s);
+}
+
+// yyyy-m-d, alone or followed by a time.
+bool isDate(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&](size_t min, size_t max) {
+    size_t n = 0;
+    while (i < s.size() && isDigit(s[i]) && n < max)
+      ++i, ++n;
+    return n >= min;
+  };
+  if (!digits(4, 4) || i >= s.size() || s[i++] != '-') return false;
+  if (!digits(1, 2) || i >= s.size() || s[i++] != '-') return false;
+  if (!digits(1, 2)) return false;
+  return i == s.size() || s[i] == 'T' || s[i] == 't' || s[i] == ' ';
+}
+
 // Plain scalars that a YAML reader resolves to null, a boolean, a number or a
 // date instead of text.
 bool resolvesToNonText(std::string_view text) {
-  static const std::regex kNonText(
-      "~|null|Null|NULL"
-      "|y|Y|yes|Yes|YES|n|N|no|No|NO|true|True|TRUE|false|False|FALSE|on|On|ON|off|Off|OFF"
-      "|[-+]?(0|[1-9][0-9_]*)"
-      "|[-+]?0[0-7_]+|[-+]?0o[0-7_]+|[-+]?0x[0-9a-fA-F_]+|[-+]?0b[01_]+"
-      "|[-+]?(\\.[0-9_]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?"
-      "|[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)"
-      "|[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?");
-  return std::regex_match(text.begin(), text.end(), kNonText);
+  static constexpr std::string_view kWords[] = {
+      "~",     "null",  "Null", "NULL", "y",  "Y",    "yes",  "Yes",  "YES",
+      "n",     "N",     "no",   "No",   "NO", "true", "True", "TRUE", "false",
+      "False", "FALSE", "on",   "On",   "ON", "off",  "Off",  "OFF",
+  };
+  for (const std::string_view word : kWords) {
+    if (text == word) return true;
+  }
+  return isNumber(text) || isDate(text);
 }
 
 void appendQuoted(std::string& out, std::string_view text) {

@@ -1,6 +1,5 @@
 #include <array>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -109,6 +108,15 @@ provider:
     excluded_interfaces: []
 )";
 
+// The value of a top-level "key: value" line; empty when there is none.
+std::string topLevelValue(const std::string& text, const std::string& key) {
+  const std::string marker = "\n" + key + ": ";
+  size_t at = text.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 // Checks that `privateKey` is a real key pair whose public half is `nodeId`.
 void expectMatchingIdentity(const std::string& privateKey, const std::string& nodeId) {
   auto bytes = Base58Decode(privateKey);
@@ -140,17 +148,15 @@ TEST_F(ManagerLoad, MissingFileIsGeneratedWithEveryDefaultAndLoaded) {
   EXPECT_EQ(ModeOf(dir_.Join("a")), 0755);
   EXPECT_EQ(ModeOf(dir_.Join("a/b")), 0755);
 
-  std::string text = ReadText(path);
-  std::smatch key;
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(text, key, std::regex("private_key: (\\w+)\n")));
-  ASSERT_TRUE(std::regex_search(text, id, std::regex("node_id: (\\w+)\n")));
-  expectMatchingIdentity(key[1], id[1]);
-  EXPECT_EQ(manager.GetNodeID(), id[1]);
+  const std::string text = ReadText(path);
+  const std::string key = topLevelValue(text, "private_key");
+  const std::string id = topLevelValue(text, "node_id");
+  expectMatchingIdentity(key, id);
+  EXPECT_EQ(manager.GetNodeID(), id);
 
-  std::string generic =
-      std::regex_replace(text, std::regex("private_key: \\w+\n"), "private_key: <KEY>\n");
-  generic = std::regex_replace(generic, std::regex("node_id: \\w+\n"), "node_id: <ID>\n");
+  std::string generic = text;
+  generic.replace(generic.find(key), key.size(), "<KEY>");
+  generic.replace(generic.find(id), id.size(), "<ID>");
   EXPECT_EQ(generic, kGoldenDefault);
 
   // The loaded configuration has the load defaults on top of the file.
@@ -159,7 +165,7 @@ TEST_F(ManagerLoad, MissingFileIsGeneratedWithEveryDefaultAndLoaded) {
   EXPECT_EQ(log->filePath, "ostrel.log");
   auto key64 = manager.GetPrivateKeyBytes();
   ASSERT_TRUE(key64.has_value());
-  EXPECT_EQ(Base58Encode(**key64), key[1]);
+  EXPECT_EQ(Base58Encode(**key64), key);
 }
 
 TEST_F(ManagerLoad, RootLevelPathHasNoDirectoryToCreate) {
