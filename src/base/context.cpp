@@ -53,24 +53,13 @@ void Context::Finish(const Error& err) {
   if (done_.load(std::memory_order_relaxed)) return;
   err_ = err;
   done_.store(true, std::memory_order_release);
-  runningOn_ = std::this_thread::get_id();
   doneCv_.notify_all();
-  // Callbacks are taken one at a time so that one unregistered by an earlier
+  // Callbacks are taken one at a time so that one withdrawn by an earlier
   // callback (or by another thread meanwhile) is never run.
   while (!callbacks_.empty()) {
     auto node = callbacks_.extract(callbacks_.begin());
-    running_ = node.key();
-    lock.unlock();
-    {
-      auto fn = std::move(node.mapped());
-      node = {};
-      fn();
-    }
-    lock.lock();
-    running_ = 0;
-    doneCv_.notify_all();
+    running_.RunUnlocked(lock, doneCv_, node.key(), std::move(node.mapped()));
   }
-  runningOn_ = {};
 }
 
 std::optional<Error> Context::Err() const {
@@ -119,8 +108,7 @@ bool Context::Unregister(std::uint64_t id) const {
     callbacks_.erase(it);
     return true;
   }
-  auto me = std::this_thread::get_id();
-  doneCv_.wait(lock, [&] { return running_ != id || runningOn_ == me; });
+  running_.WaitLocked(lock, doneCv_, id);
   return false;
 }
 

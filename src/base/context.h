@@ -23,9 +23,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "base/error.h"
+#include "base/running_callback.h"
 #include "base/time.h"
 #include "base/timer_service.h"
 
@@ -125,8 +125,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::optional<Error> err_;                // guarded by mu_
   mutable std::map<std::uint64_t, std::function<void()>> callbacks_;  // guarded by mu_
   mutable std::uint64_t nextId_ = 1;                                  // guarded by mu_
-  std::uint64_t running_ = 0;  // callback being run by Finish, guarded by mu_
-  std::thread::id runningOn_;  // guarded by mu_
+  RunningCallback running_;                                           // guarded by mu_
 };
 
 // The root: never cancelled, no deadline. Always the same context.

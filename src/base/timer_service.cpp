@@ -25,8 +25,7 @@ bool TimerQueue::Cancel(TimerId id) {
       whenById_.erase(it);
       changed_.notify_all();
     } else {
-      auto me = std::this_thread::get_id();
-      changed_.wait(lock, [&] { return running_ != id || runningOn_ == me; });
+      running_.WaitLocked(lock, changed_, id);
       return false;
     }
   }
@@ -48,20 +47,7 @@ bool TimerQueue::RunOneDueLocked(std::unique_lock<std::mutex>& lock, TimePoint n
   auto node = byTime_.extract(byTime_.begin());
   TimerId id = node.key().second;
   whenById_.erase(id);
-  running_ = id;
-  runningOn_ = std::this_thread::get_id();
-  lock.unlock();
-  {
-    // The callback object (and whatever it captured) is released before the
-    // lock is taken again: its captures may cancel other timers.
-    auto fn = std::move(node.mapped());
-    node = {};
-    fn();
-  }
-  lock.lock();
-  running_ = 0;
-  runningOn_ = {};
-  changed_.notify_all();
+  running_.RunUnlocked(lock, changed_, id, std::move(node.mapped()));
   return true;
 }
 

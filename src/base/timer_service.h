@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/running_callback.h"
 #include "base/time.h"
 
 namespace ostrel {
@@ -83,8 +84,7 @@ class TimerQueue {
   std::map<Key, std::function<void()>> byTime_;
   std::unordered_map<TimerId, TimePoint> whenById_;
   TimerId nextId_ = 1;
-  TimerId running_ = 0;
-  std::thread::id runningOn_;
+  RunningCallback running_;
 };
 
 // Time that moves only when Advance or Set is called. Due callbacks run on the

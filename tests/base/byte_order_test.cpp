@@ -80,6 +80,8 @@ TEST(ByteOrderTest, StoresWriteExactlyTheirBytesAtAnyOffset) {
 }
 
 TEST(ByteOrderDeathTest, ShortSpanAborts) {
+  // The shared timer thread may already exist: re-execute rather than fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::array<std::uint8_t, 3> buf{};
   EXPECT_DEATH(LoadBE32(buf), "span too short");
   EXPECT_DEATH(StoreLE64(std::span(buf), 1), "span too short");

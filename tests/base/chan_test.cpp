@@ -5,7 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <numeric>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -112,6 +112,10 @@ struct WakeCase {
   bool useContext;
 };
 
+void PrintTo(const WakeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class ChanWakeTest : public ::testing::TestWithParam<WakeCase> {};
 
 TEST_P(ChanWakeTest, BlockedOperationEndsWithTheRightError) {
@@ -138,7 +142,9 @@ TEST_P(ChanWakeTest, BlockedOperationEndsWithTheRightError) {
   });
   EXPECT_EQ(op.wait_for(20ms), std::future_status::timeout) << "the operation must block";
   c.end(ch, *ctx);
-  ASSERT_EQ(op.wait_for(kGenerous), std::future_status::ready) << "not woken";
+  const bool woken = op.wait_for(kGenerous) == std::future_status::ready;
+  if (!woken) ch.Close();  // release the thread so that the failure is reported, not hung
+  ASSERT_TRUE(woken) << "not woken";
   auto err = op.get();
   ASSERT_TRUE(err.has_value());
   EXPECT_EQ(err->kind(), c.want) << err->message();
@@ -162,7 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ChanTest, ContextDeadlineWakesReceiver) {
   Chan<int> ch(1);
   auto ctx = WithTimeout(Background(), 30ms);
-  auto r = ch.Recv(*ctx);
+  auto op = std::async(std::launch::async, [&] { return ch.Recv(*ctx); });
+  const bool woken = op.wait_for(kGenerous) == std::future_status::ready;
+  if (!woken) ch.Close();
+  ASSERT_TRUE(woken) << "not woken";
+  auto r = op.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
   EXPECT_EQ(ctx->Subscribers(), 0u) << "the wait withdrew its wake-up";

@@ -145,26 +145,31 @@ TEST(TimerTest, StopWaitsForARunningCallback) {
   EXPECT_TRUE(finished.load());
 }
 
-// A timer that keeps re-arming itself from its callback is destroyed while it
-// runs: after the destructor no callback may start (ASan/TSan would see the
-// counter touched after its scope).
+// A timer that keeps re-arming itself from its callback is destroyed while the
+// callback is likely running: the destructor must withdraw the entry that the
+// callback re-armed meanwhile, so no callback starts afterwards (and none
+// touches the destroyed timer, which ASan would report).
 TEST(TimerTest, DestroyWhileCallbackRearms) {
   for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
     auto runs = std::make_unique<std::atomic<int>>(0);
     {
-      std::optional<Timer> timer;
       std::atomic<Timer*> self{nullptr};
+      std::optional<Timer> timer;
       timer.emplace(0ms, [&] {
         (*runs)++;
-        if (auto* t = self.load()) t->Reset(0ms);
+        std::this_thread::sleep_for(1ms);
+        if (auto* t = self.load()) t->Reset(1ms);
       });
       self = &*timer;
-      std::this_thread::sleep_for(2ms);
+      auto deadline = Clock::now() + kGenerous;
+      while (runs->load() < 2 && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
       timer.reset();
     }
     int seen = runs->load();
-    std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(runs->load(), seen);
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(runs->load(), seen) << "a callback ran after the timer was destroyed";
   }
 }
 

@@ -54,6 +54,8 @@ TEST(WaitGroupTest, WaitForTimesOutWhileWorkRemains) {
 }
 
 TEST(WaitGroupDeathTest, NegativeCounterAborts) {
+  // The shared timer thread may already exist: re-execute rather than fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   WaitGroup wg;
   wg.Add(1);
   wg.Done();
