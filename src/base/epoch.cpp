@@ -37,7 +37,8 @@ namespace {
 // domain. Each sits on its own cache line so that readers never share one.
 struct alignas(64) ThreadSlot {
   std::atomic<std::uint64_t> state{0};
-  bool inUse = false;  // guarded by EpochDomain::slotsMu_
+  bool inUse = false;                      // guarded by EpochDomain::slotsMu_
+  std::atomic<ThreadSlot*> next{nullptr};  // set once, before the slot is published
 };
 
 constexpr std::uint64_t Pinned(std::uint64_t epoch) {
@@ -62,7 +63,7 @@ class EpochDomain {
   void Unpin();
   void Retire(Retirable* object);
   void ReclaimAll();
-  std::size_t pending() const { return pending_.load(std::memory_order_relaxed); }
+  std::size_t pending() const { return pending_.load(std::memory_order_seq_cst); }
   void ReleaseSlot(ThreadSlot* slot);
   std::size_t slotCount() {
     std::lock_guard lock(slotsMu_);
@@ -84,8 +85,11 @@ class EpochDomain {
 
   std::atomic<std::uint64_t> global_{1};
 
+  // Slots are owned by slots_ and taken or given back under slotsMu_, once
+  // per thread; passes walk them lock-free from slotsHead_, newest first.
   std::mutex slotsMu_;
   std::vector<std::unique_ptr<ThreadSlot>> slots_;  // guarded by slotsMu_
+  std::atomic<ThreadSlot*> slotsHead_{nullptr};
 
   // Retired objects not yet looked at by a pass (lock-free stack).
   std::atomic<Retirable*> incoming_{nullptr};
@@ -98,7 +102,10 @@ class EpochDomain {
   std::condition_variable reclaimerCv_;
   bool reclaimerKicked_ = false;  // guarded by reclaimerMu_
   bool reclaimerStop_ = false;    // guarded by reclaimerMu_
-  std::thread reclaimer_;         // started on first need, under reclaimerMu_
+  // True from a kick until the reclaimer finds nothing pending; lets retiring
+  // threads skip the lock while it is already at work.
+  std::atomic<bool> reclaimerAwake_{false};
+  std::thread reclaimer_;  // started on first need, under reclaimerMu_
 };
 
 namespace {
@@ -158,8 +165,11 @@ ThreadSlot* EpochDomain::acquireSlot() {
       return slot.get();
     }
   }
-  slots_.push_back(std::make_unique<ThreadSlot>());
-  slots_.back()->inUse = true;
+  auto slot = std::make_unique<ThreadSlot>();
+  slot->inUse = true;
+  slot->next.store(slotsHead_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  slotsHead_.store(slot.get(), std::memory_order_seq_cst);
+  slots_.push_back(std::move(slot));
   return slots_.back().get();
 }
 
@@ -205,7 +215,7 @@ void EpochDomain::push(Retirable* chain) {
     tail = r;
     ++count;
   }
-  pending_.fetch_add(count, std::memory_order_relaxed);
+  pending_.fetch_add(count, std::memory_order_seq_cst);
   Retirable* head = incoming_.load(std::memory_order_seq_cst);
   do {
     tail->retiredNext_ = head;
@@ -214,12 +224,12 @@ void EpochDomain::push(Retirable* chain) {
 
 bool EpochDomain::tryAdvanceLocked() {
   std::uint64_t epoch = global_.load(std::memory_order_seq_cst);
-  {
-    std::lock_guard lock(slotsMu_);
-    for (auto& slot : slots_) {
-      std::uint64_t state = slot->state.load(std::memory_order_seq_cst);
-      if ((state & 1) != 0 && state != Pinned(epoch)) return false;
-    }
+  // Publishing a slot is sequentially consistent and precedes the thread's
+  // first pin, so a walk that must see the pin also sees the slot.
+  for (ThreadSlot* slot = slotsHead_.load(std::memory_order_seq_cst); slot != nullptr;
+       slot = slot->next.load(std::memory_order_relaxed)) {
+    std::uint64_t state = slot->state.load(std::memory_order_seq_cst);
+    if ((state & 1) != 0 && state != Pinned(epoch)) return false;
   }
   // Only the pass holding collecting_ advances, so a plain store is enough.
   global_.store(epoch + 1, std::memory_order_seq_cst);
@@ -263,7 +273,7 @@ std::optional<std::uint64_t> EpochDomain::collect(bool wait) {
         expired = expired->retiredNext_;
         ++freed;
       }
-      pending_.fetch_sub(freed, std::memory_order_relaxed);
+      pending_.fetch_sub(freed, std::memory_order_seq_cst);
       // Destructors may have retired more; go round while that makes progress.
     }
     bool leftover = limbo_ != nullptr;
@@ -277,6 +287,8 @@ std::optional<std::uint64_t> EpochDomain::collect(bool wait) {
 }
 
 void EpochDomain::kickReclaimer() {
+  // Already awake: it looks at pending_ again before it sleeps.
+  if (reclaimerAwake_.exchange(true, std::memory_order_seq_cst)) return;
   {
     std::lock_guard lock(reclaimerMu_);
     if (reclaimerStop_) return;
@@ -294,11 +306,16 @@ void EpochDomain::reclaimerLoop() {
   while (!reclaimerStop_) {
     reclaimerCv_.wait(lock, [this] { return reclaimerStop_ || reclaimerKicked_; });
     reclaimerKicked_ = false;
-    while (!reclaimerStop_ && pending() > 0) {
-      lock.unlock();
-      collect(false);
-      lock.lock();
-      reclaimerCv_.wait_for(lock, 2ms, [this] { return reclaimerStop_; });
+    for (;;) {
+      while (!reclaimerStop_ && pending() > 0) {
+        lock.unlock();
+        collect(false);
+        lock.lock();
+        reclaimerCv_.wait_for(lock, 2ms, [this] { return reclaimerStop_; });
+      }
+      reclaimerAwake_.store(false, std::memory_order_seq_cst);
+      // A kick that found us awake counted its objects before it looked.
+      if (reclaimerStop_ || pending() == 0 || reclaimerAwake_.exchange(true)) break;
     }
   }
 }
