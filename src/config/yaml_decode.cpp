@@ -269,15 +269,9 @@ Status readPprof(const YAML::Node& node, const std::string& path, PprofConfig& o
       .status();
 }
 
-Status readTCP(const YAML::Node& node, const std::string& path, TCPTransportConfig& out) {
-  return MappingReader(node, path)
-      .Field("enabled", out.enabled)
-      .Field("port", out.port)
-      .Field("auto_port", out.autoPort)
-      .status();
-}
-
-Status readKCP(const YAML::Node& node, const std::string& path, KCPTransportConfig& out) {
+// The TCP and KCP sections have the same keys.
+template <typename Section>
+Status readPortTransport(const YAML::Node& node, const std::string& path, Section& out) {
   return MappingReader(node, path)
       .Field("enabled", out.enabled)
       .Field("port", out.port)
@@ -297,8 +291,8 @@ Status readWebSocket(const YAML::Node& node, const std::string& path,
 
 Status readTransports(const YAML::Node& node, const std::string& path, TransportConfig& out) {
   return MappingReader(node, path)
-      .With("tcp", out.tcp, readTCP)
-      .With("kcp", out.kcp, readKCP)
+      .With("tcp", out.tcp, readPortTransport<TCPTransportConfig>)
+      .With("kcp", out.kcp, readPortTransport<KCPTransportConfig>)
       .With("websocket", out.websocket, readWebSocket)
       .status();
 }

@@ -93,22 +93,26 @@ YamlValue encodeUPnP(const UPnPConfig& upnp) {
   return v;
 }
 
+// The TCP and KCP sections have the same keys.
+template <typename Section>
+YamlValue encodePortTransport(const Section& t) {
+  YamlValue v = YamlValue::Mapping();
+  v.Set("enabled", YamlValue::Bool(t.enabled))
+      .Set("port", YamlValue::Int(t.port))
+      .Set("auto_port", YamlValue::Bool(t.autoPort));
+  return v;
+}
+
 YamlValue encodeTransports(const TransportConfig& t) {
-  YamlValue tcp = YamlValue::Mapping();
-  tcp.Set("enabled", YamlValue::Bool(t.tcp.enabled))
-      .Set("port", YamlValue::Int(t.tcp.port))
-      .Set("auto_port", YamlValue::Bool(t.tcp.autoPort));
-  YamlValue kcp = YamlValue::Mapping();
-  kcp.Set("enabled", YamlValue::Bool(t.kcp.enabled))
-      .Set("port", YamlValue::Int(t.kcp.port))
-      .Set("auto_port", YamlValue::Bool(t.kcp.autoPort));
   YamlValue ws = YamlValue::Mapping();
   ws.Set("enabled", YamlValue::Bool(t.websocket.enabled))
       .Set("port", YamlValue::Int(t.websocket.port))
       .Set("path", YamlValue::Text(t.websocket.path))
       .Set("auto_port", YamlValue::Bool(t.websocket.autoPort));
   YamlValue v = YamlValue::Mapping();
-  v.Set("tcp", std::move(tcp)).Set("kcp", std::move(kcp)).Set("websocket", std::move(ws));
+  v.Set("tcp", encodePortTransport(t.tcp))
+      .Set("kcp", encodePortTransport(t.kcp))
+      .Set("websocket", std::move(ws));
   return v;
 }
 

@@ -130,10 +130,30 @@ void expectMatchingIdentity(const std::string& privateKey, const std::string& no
   EXPECT_EQ(Base58Encode(pair->publicKey), nodeId);
 }
 
+struct FailingFile {
+  std::string name;
+  std::string text;
+  std::string error;
+};
+
 class ManagerLoad : public ::testing::Test {
  protected:
   void SetUp() override { oldMask_ = ::umask(022); }
   void TearDown() override { ::umask(oldMask_); }
+
+  // Loading a file with `text` fails with exactly `error`, leaves the file
+  // byte for byte as it was, and loads nothing.
+  void expectLoadFails(const FailingFile& c) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Join("config.yaml");
+    WriteText(path, c.text);
+    Manager manager;
+    auto status = manager.Load(path);
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(status.error().message(), c.error);
+    EXPECT_EQ(ReadText(path), c.text);
+    EXPECT_EQ(manager.GetNodeID(), "");
+  }
 
   TempDir dir_;
   mode_t oldMask_ = 0;
@@ -272,12 +292,6 @@ TEST_F(ManagerLoad, SameIdTwiceServesTheLaterPeerAndKeepsAllRoutes) {
   EXPECT_EQ(manager.GetRoutes(), want);
 }
 
-struct FailingFile {
-  std::string name;
-  std::string text;
-  std::string error;
-};
-
 // Files that parse but do not load; none of them is ever rewritten.
 TEST_F(ManagerLoad, InvalidContentFailsWithItsMessageAndLeavesTheFile) {
   const std::string shortKey = Base58Encode(std::vector<uint8_t>(32, 7));
@@ -297,17 +311,8 @@ TEST_F(ManagerLoad, InvalidContentFailsWithItsMessageAndLeavesTheFile) {
        "failed to validate config: invalid CIDR format fd00::/129 for peer B: "
        "invalid CIDR address: fd00::/129"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir_.Join("config.yaml");
-    WriteText(path, c.text);
-    Manager manager;
-    auto status = manager.Load(path);
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().message(), c.error);
-    EXPECT_EQ(ReadText(path), c.text);
-    EXPECT_EQ(manager.GetNodeID(), "");
-  }
+  for (const auto& c : cases)
+    expectLoadFails(c);
 }
 
 // Files that do not parse: the message says where and why, and the file is
@@ -350,16 +355,8 @@ TEST_F(ManagerLoad, UnparsableFileFailsWithPositionAndIsNeverRewritten) {
        "failed to parse config file: line 3, column 5: tun: "
        "mapping key \"mtu\" already defined"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = dir_.Join("config.yaml");
-    WriteText(path, c.text);
-    Manager manager;
-    auto status = manager.Load(path);
-    ASSERT_FALSE(status.has_value());
-    EXPECT_EQ(status.error().message(), c.error);
-    EXPECT_EQ(ReadText(path), c.text);
-  }
+  for (const auto& c : cases)
+    expectLoadFails(c);
 }
 
 TEST_F(ManagerLoad, BrokenYamlSyntaxIsAParseErrorAndIsNeverRewritten) {
