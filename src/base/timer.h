@@ -13,7 +13,8 @@
 // Ticker delivers the tick time on a channel of capacity 1, once per period,
 // keeping its phase; a reader that falls behind misses ticks rather than
 // receiving a backlog. After Stop or Reset returns, no tick from before it is
-// left in the channel.
+// left in the channel. The channel belongs to the Ticker: stop reading C()
+// before destroying it.
 
 #include <cstdint>
 #include <functional>

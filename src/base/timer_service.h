@@ -17,7 +17,8 @@
 //
 // Contract: callbacks run one at a time, on the source's thread (the shared
 // timer thread, or the thread calling Advance), outside every lock of the
-// source; they must be short and must not block on another timer's callback.
+// source; they must be short, must not throw, and must not block on another
+// timer's callback.
 // A TimeSource must outlive everything scheduled on it.
 
 #include <condition_variable>
