@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/base58.h"
+#include "config/config_file.h"
 #include "config/manager.h"
 #include "config/temp_dir.h"
 #include "crypto/key_pair.h"
@@ -395,6 +396,18 @@ TEST_F(ManagerLoad, UnreadablePathFailsNamingThePathAndCreatesNothing) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory),
                           std::filesystem::directory_iterator()),
             0);
+}
+
+TEST_F(ManagerLoad, OversizedFileIsRefusedUnread) {
+  const std::string path = dir_.Join("huge.yaml");
+  WriteText(path, "");
+  std::filesystem::resize_file(path, kMaxConfigFileSize + 1);
+  Manager manager;
+  auto status = manager.Load(path);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(),
+            "failed to read config file: read " + path + ": file larger than 16777216 bytes");
+  EXPECT_EQ(std::filesystem::file_size(path), kMaxConfigFileSize + 1);
 }
 
 TEST_F(ManagerLoad, DefaultFileThatCannotBeWrittenIsAGenerationError) {
