@@ -33,6 +33,15 @@ bool Finishes(std::future<T>& future) {
   return future.wait_for(kGenerous) == std::future_status::ready;
 }
 
+// As Finishes, but when the work is stuck, runs `unblock` (a Close) so that
+// the test fails with a message instead of hanging on the future.
+template <typename T, typename Unblock>
+bool Finishes(std::future<T>& future, Unblock unblock) {
+  if (Finishes(future)) return true;
+  unblock();
+  return false;
+}
+
 inline std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
   std::vector<std::uint8_t> out(n);
   for (std::size_t i = 0; i < n; ++i)

@@ -67,7 +67,8 @@ TEST(TcpTest, WriteVSendsPartsBackToBackAcrossPartialWrites) {
   auto pair = MakeTcpPair();
   ASSERT_TRUE(pair.client && pair.server);
   // More parts than one sendmsg takes, empty ones among them, and more bytes
-  // than the buffers hold, so a write stops in the middle of a part.
+  // than the socket buffers hold while nobody reads yet, so that a write
+  // stops in the middle of a part and the rest follows later.
   std::vector<std::vector<std::uint8_t>> storage;
   std::vector<std::span<const std::uint8_t>> parts;
   std::vector<std::uint8_t> expected;
@@ -79,6 +80,7 @@ TEST(TcpTest, WriteVSendsPartsBackToBackAcrossPartialWrites) {
     expected.insert(expected.end(), s.begin(), s.end());
   }
   auto writer = Async([&] { return pair.client->WriteV(parts); });
+  std::this_thread::sleep_for(50ms);
   auto got = ReadExactly(*pair.server, expected.size());
   ASSERT_TRUE(Finishes(writer));
   auto wrote = writer.get();
@@ -168,7 +170,7 @@ TEST(TcpTest, DeadlineSetFromAnotherThreadWakesABlockedRead) {
     std::this_thread::yield();
   std::this_thread::sleep_for(20ms);  // let it block; the outcome is the same if it has not yet
   ASSERT_TRUE(pair.server->SetReadDeadline(Clock::now()));
-  ASSERT_TRUE(Finishes(reader));
+  ASSERT_TRUE(Finishes(reader, [&] { pair.server->Close(); }));
   auto r = reader.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kTimeout);

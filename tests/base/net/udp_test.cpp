@@ -208,7 +208,7 @@ TEST(UdpTest, CloseAndDeadlinesFromAnotherThreadWakeBlockedReads) {
   auto batch = Async([&] { return conn->ReadBatch(slots); });
   std::this_thread::sleep_for(30ms);
   ASSERT_TRUE(conn->SetReadDeadline(Clock::now()));
-  ASSERT_TRUE(Finishes(batch));
+  ASSERT_TRUE(Finishes(batch, [&] { conn->Close(); }));
   EXPECT_EQ(batch.get().error().kind(), ErrorKind::kTimeout);
 
   ASSERT_TRUE(conn->SetReadDeadline(std::nullopt));
