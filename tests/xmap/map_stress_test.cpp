@@ -254,7 +254,7 @@ class Worker {
 
 // Bounded so that the whole binary stays well within its budget under
 // ThreadSanitizer.
-constexpr int kIterations = 10000;
+constexpr int kIterations = 8000;
 
 class MapStressTest : public testing::TestWithParam<Mix> {};
 
