@@ -36,6 +36,12 @@ std::optional<T> NextAs(Subscription& sub, Duration limit = kPatience) {
   return std::nullopt;
 }
 
+// True when the subscription's queue is closed and has nothing left.
+inline bool ClosedAndDrained(Subscription& sub, Duration limit = kPatience) {
+  auto event = sub.Out().RecvUntil(Clock::now() + limit);
+  return !event && event.error().Is(ErrorKind::kClosed);
+}
+
 // Closes the bus when the test leaves its scope, also on a failed assertion,
 // which releases an emitter still waiting on a queue before its thread is
 // joined. Declare it after the futures it must release.

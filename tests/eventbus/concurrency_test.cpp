@@ -33,7 +33,9 @@ struct OrderedReader {
 
   void Run() {
     std::vector<uint32_t> next(kEmitters, 0);
-    while (auto event = sub->Out().Recv()) {
+    // Bounded, so that a queue the bus failed to close shows up as missing
+    // events rather than as a hang.
+    while (auto event = sub->Out().RecvUntil(Clock::now() + testing::kPatience)) {
       if (const auto* e = std::any_cast<EvtStreamDisconnected>(&*event)) {
         const int emitter = std::stoi(e->peerId);
         if (emitter < 0 || emitter >= kEmitters || e->streamId != next[emitter]) {
@@ -48,12 +50,14 @@ struct OrderedReader {
         ++disorders;
       }
     }
+    closed = sub->Out().closed();
   }
 
   SubscriptionPtr sub;
   int streamEvents = 0;
   int peerEvents = 0;
   int disorders = 0;
+  bool closed = false;  // whether the loop ended on a closed queue
 };
 
 TEST(ConcurrencyTest, EmittersReadersAndChurnShareOneBus) {
@@ -116,6 +120,7 @@ TEST(ConcurrencyTest, EmittersReadersAndChurnShareOneBus) {
     EXPECT_EQ(readers[i].streamEvents, kEmitters * kEventsEach) << "reader " << i;
     EXPECT_EQ(readers[i].peerEvents, expectedPeerEvents[i]) << "reader " << i;
     EXPECT_EQ(readers[i].disorders, 0) << "reader " << i;
+    EXPECT_TRUE(readers[i].closed) << "reader " << i;
   }
 }
 

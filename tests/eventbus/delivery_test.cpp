@@ -1,5 +1,6 @@
 #include <any>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <typeindex>
@@ -29,6 +30,8 @@ using testing::NextAs;
 struct DesignationCase {
   std::string name;
   std::function<Result<SubscriptionPtr>(EventBus&)> subscribe;
+
+  friend void PrintTo(const DesignationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DesignationTest : public ::testing::TestWithParam<DesignationCase> {};
@@ -83,6 +86,8 @@ struct MismatchCase {
   std::string name;
   std::function<std::any()> make;
   std::string pattern;  // regular expression over stderr
+
+  friend void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EmitMismatchDeathTest : public ::testing::TestWithParam<MismatchCase> {};
@@ -152,7 +157,7 @@ TEST(ListSubscriptionTest, ReceivesEveryListedTypeInEmissionOrderAndLeavesAllNod
   for (const EventType& type : covered)
     EXPECT_EQ(bus->SinkCount(type), 0u) << type.Name();
   EXPECT_TRUE((*sub)->Out().closed());
-  EXPECT_EQ((*sub)->Out().Recv(), std::nullopt);
+  EXPECT_TRUE(testing::ClosedAndDrained(**sub));
 
   // Emitting on after the close neither fails nor reaches the closed queue.
   EXPECT_TRUE(connected->Emit({.peerId = "QmC", .time = {}}));
@@ -216,7 +221,7 @@ TEST(BusCloseTest, ClosesEveryQueueOnceAndRefusesFurtherUse) {
   for (const auto* sub : {&*single, &*list, &*all}) {
     EXPECT_TRUE((*sub)->Out().closed());
     EXPECT_EQ(NextAs<EvtRelayConnectionLost>(**sub)->relayAddr, "tcp://192.0.2.1:4001");
-    EXPECT_EQ((*sub)->Out().Recv(), std::nullopt);
+    EXPECT_TRUE(testing::ClosedAndDrained(**sub));
     (*sub)->Close();  // already closed by the bus: nothing happens
   }
 

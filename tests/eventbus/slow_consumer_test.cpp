@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,8 @@ enum class Release { kReadOne, kCloseSubscription, kCloseBus };
 struct BlockedCase {
   std::string name;
   Release release;
+
+  friend void PrintTo(const BlockedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BlockedEmitterTest : public ::testing::TestWithParam<BlockedCase> {
@@ -102,7 +105,7 @@ TEST_P(BlockedEmitterTest, SeventeenthEventWaitsWithAWarningUntilReleased) {
   if (GetParam().release == Release::kReadOne) bus->Close();
   for (int i = first; i <= last; ++i)
     EXPECT_EQ(NextAs<EvtTUNAddressChanged>(**sub), numbered(i));
-  EXPECT_EQ((*sub)->Out().Recv(), std::nullopt);
+  EXPECT_TRUE(testing::ClosedAndDrained(**sub));
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, BlockedEmitterTest,
@@ -116,6 +119,8 @@ struct SlowReaderCase {
   std::string name;
   Duration readAfter;
   bool warned;
+
+  friend void PrintTo(const SlowReaderCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class SlowReaderTest : public ::testing::TestWithParam<SlowReaderCase> {
