@@ -10,6 +10,10 @@
 #include "logger/setup.h"
 #include "test_util.h"
 
+// Every operator new below takes its memory from malloc, so free is the right
+// release; the compiler, seeing only the delete side inlined, cannot know.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 thread_local bool counting = false;

@@ -3,7 +3,6 @@
 // capture helper other subsystems test with.
 
 #include <csignal>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,12 +37,17 @@ namespace ostrel::logger {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MatchesMask;
 using testing::ReadFile;
 using testing::ReadLines;
 using testing::TempDir;
 
-const std::regex kTextTime(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
-const std::regex kIsoTime(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(Z|[+-]\d{4})$)");
+// "2006-01-02T15:04:05.000" and then "Z" or an offset such as "+0800".
+bool isIsoTime(std::string_view text) {
+  if (text.size() < 24 || !MatchesMask(text.substr(0, 23), "0000-00-00T00:00:00.000")) return false;
+  const std::string_view zone = text.substr(23);
+  return zone == "Z" || MatchesMask(zone, "+0000") || MatchesMask(zone, "-0000");
+}
 
 std::string callerAt(int line) {
   return "logger/logger_test.cpp:" + std::to_string(line);
@@ -69,7 +73,7 @@ class FileLogger : public ::testing::Test {
 
   // The line with its 19-character time checked and cut off.
   static std::string afterTime(const std::string& line) {
-    EXPECT_TRUE(std::regex_search(line, kTextTime)) << line;
+    EXPECT_TRUE(MatchesMask(line.substr(0, 19), "0000-00-00 00:00:00")) << line;
     return line.size() < 19 ? line : line.substr(19);
   }
 
@@ -114,8 +118,8 @@ TEST_F(FileLogger, JsonLinesOfEachCallForm) {
   const auto got = lines();
   ASSERT_EQ(got.size(), 2u);
   const auto first = nlohmann::json::parse(got[0]);
-  EXPECT_TRUE(std::regex_match(first.at("timestamp").get<std::string>(), kIsoTime)) << got[0];
   const std::string ts = first.at("timestamp").get<std::string>();
+  EXPECT_TRUE(isIsoTime(ts)) << got[0];
   EXPECT_EQ(got[0], "{\"level\":\"warn\",\"timestamp\":\"" + ts +
                         "\",\"logger\":\"eventbus\",\"caller\":\"" + callerAt(line) +
                         "\",\"msg\":\"Slow consumer detected\",\"queued\":16,\"waited\":0.25,"
@@ -170,10 +174,19 @@ TEST_F(FileLogger, ThreadsWriteWholeLines) {
   }
   const auto got = lines();
   ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
-  const std::regex whole(R"(^.{19}    INFO    main    logger/logger_test\.cpp:\d+    Tick    )"
-                         R"(\{"thread": \d, "i": \d+\}$)");
-  for (const auto& line : got)
-    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  const std::string head = "    INFO    main    logger/logger_test.cpp:";
+  std::vector<int> seen(kThreads, 0);
+  for (const auto& line : got) {
+    const std::string rest = afterTime(line);
+    ASSERT_TRUE(rest.starts_with(head)) << line;
+    const auto fields = rest.find("    Tick    {");
+    ASSERT_NE(fields, std::string::npos) << line;
+    const auto json = nlohmann::json::parse(rest.substr(fields + 12));
+    const int thread = json.at("thread");
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << line;
+    // Each thread's lines arrive in the order it wrote them.
+    EXPECT_EQ(json.at("i"), seen[thread]++) << line;
+  }
 }
 
 TEST_F(FileLogger, FatalWritesAStackTraceAndExitsWithOne) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -39,6 +40,17 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// True when `text` has a digit wherever `mask` has '0' and the same character
+// elsewhere: MatchesMask(line.substr(0, 19), "0000-00-00 00:00:00").
+inline bool MatchesMask(std::string_view text, std::string_view mask) {
+  if (text.size() != mask.size()) return false;
+  for (size_t i = 0; i < mask.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (mask[i] == '0' ? !digit : text[i] != mask[i]) return false;
+  }
+  return true;
+}
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
