@@ -143,7 +143,7 @@ class Map {
 
   // Calls visit(key, value) for each entry until it returns false.
   template <class F>
-  void Range(F&& visit) {
+  void Range(F&& visit) const {
     EpochGuard guard;
     const ReadOnly* r = read_.load();
     if (r->amended) {
