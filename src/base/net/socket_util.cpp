@@ -1,6 +1,7 @@
 #include "base/net/socket_util.h"
 
 #include <algorithm>
+#include <array>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,22 +10,14 @@
 
 namespace ostrel::net {
 
-Result<UniqueFd> NewSocket(int family, int type) {
-  UniqueFd fd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return FailErrno(errno, "socket");
-  return fd;
-}
+namespace {
 
-Result<Endpoint> SocketName(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    return FailErrno(errno, "getsockname");
-  }
-  return Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
-}
+struct BindTarget {
+  Endpoint endpoint;
+  bool anyHost = false;
+};
 
-Result<BindTarget> ListenTarget(std::string_view address) {
+Result<BindTarget> listenTarget(std::string_view address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Fail(hp.error());
   auto port = ParsePort(hp->port, address);
@@ -40,7 +33,7 @@ Result<BindTarget> ListenTarget(std::string_view address) {
   return BindTarget{v4 != endpoints->end() ? *v4 : endpoints->front(), false};
 }
 
-Result<UniqueFd> BindSocket(const BindTarget& target, int type, bool reuseAddr) {
+Result<UniqueFd> bindSocket(const BindTarget& target, int type, bool reuseAddr) {
   Endpoint endpoint = target.endpoint;
   auto fd = NewSocket(endpoint.family(), type);
   if (!fd && target.anyHost && fd.error().HasErrno(EAFNOSUPPORT)) {
@@ -61,6 +54,38 @@ Result<UniqueFd> BindSocket(const BindTarget& target, int type, bool reuseAddr) 
     return FailErrno(errno, "bind");
   }
   return std::move(*fd);
+}
+
+}  // namespace
+
+Result<UniqueFd> NewSocket(int family, int type) {
+  UniqueFd fd(::socket(family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return FailErrno(errno, "socket");
+  return fd;
+}
+
+Result<Endpoint> SocketName(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    return FailErrno(errno, "getsockname");
+  }
+  return Endpoint::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss), len);
+}
+
+Result<OpenSocket> OpenBound(std::string_view address, int type, std::optional<int> backlog) {
+  auto target = listenTarget(address);
+  if (!target) return Fail(std::move(target.error()));
+  // Listeners reuse the address so that a restarted node gets its port back
+  // while old connections linger in TIME_WAIT.
+  auto socket = bindSocket(*target, type, /*reuseAddr=*/backlog.has_value());
+  if (!socket) return Fail(std::move(socket.error()));
+  if (backlog && ::listen(socket->get(), *backlog) != 0) return FailErrno(errno, "listen");
+  auto local = SocketName(socket->get());
+  if (!local) return Fail(std::move(local.error()));
+  auto fd = NetFd::Adopt(std::move(*socket));
+  if (!fd) return Fail(std::move(fd.error()));
+  return OpenSocket{std::move(*fd), *local};
 }
 
 Status SetIntOption(int fd, int level, int name, int value) {

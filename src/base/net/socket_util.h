@@ -4,6 +4,8 @@
 // sockets, choosing what a listener binds to, and reading socket names.
 // Internal to this library.
 
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -18,18 +20,16 @@ Result<UniqueFd> NewSocket(int family, int type);
 // What the socket is bound to (getsockname).
 Result<Endpoint> SocketName(int fd);
 
-// Where a listener for "host:port" binds: an empty host means every address
-// (IPv6 and IPv4 on one socket where the system allows), a host name its
-// first IPv4 address if it has one, else its first.
-struct BindTarget {
-  Endpoint endpoint;
-  bool anyHost = false;
+// A socket of `type` bound for a listener on "host:port", with SO_REUSEADDR
+// and listening when given a backlog (TCP). An empty host means every
+// address (IPv6 and IPv4 on one socket where the system allows), a host name
+// its first IPv4 address if it has one, else its first. Errors are not yet
+// wrapped with the operation.
+struct OpenSocket {
+  std::unique_ptr<NetFd> fd;
+  Endpoint local;  // with the port the system chose for port 0
 };
-Result<BindTarget> ListenTarget(std::string_view address);
-
-// A socket of `type` bound to `target`, with SO_REUSEADDR when asked (TCP
-// listeners, so that a restarted node gets its port back at once).
-Result<UniqueFd> BindSocket(const BindTarget& target, int type, bool reuseAddr);
+Result<OpenSocket> OpenBound(std::string_view address, int type, std::optional<int> backlog);
 
 // Sets one int socket option.
 Status SetIntOption(int fd, int level, int name, int value);

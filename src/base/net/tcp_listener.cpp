@@ -48,17 +48,9 @@ Status TcpListener::SetDeadline(Deadline deadline) {
 }
 
 Result<std::unique_ptr<TcpListener>> ListenTCP(std::string_view address, int backlog) {
-  auto fail = [&](Error cause) { return Fail(Wrapf(std::move(cause), "listen tcp {}", address)); };
-  auto target = ListenTarget(address);
-  if (!target) return fail(std::move(target.error()));
-  auto socket = BindSocket(*target, SOCK_STREAM, /*reuseAddr=*/true);
-  if (!socket) return fail(std::move(socket.error()));
-  if (::listen(socket->get(), backlog) != 0) return fail(Error::FromErrno(errno, "listen"));
-  auto local = SocketName(socket->get());
-  if (!local) return fail(std::move(local.error()));
-  auto netFd = NetFd::Adopt(std::move(*socket));
-  if (!netFd) return fail(std::move(netFd.error()));
-  return std::make_unique<TcpListener>(std::move(*netFd), *local);
+  auto open = OpenBound(address, SOCK_STREAM, backlog);
+  if (!open) return Fail(Wrapf(std::move(open.error()), "listen tcp {}", address));
+  return std::make_unique<TcpListener>(std::move(open->fd), open->local);
 }
 
 }  // namespace ostrel::net

@@ -133,16 +133,9 @@ Status UdpConn::Control(const std::function<void(int fd)>& fn) {
 }
 
 Result<std::unique_ptr<UdpConn>> ListenUDP(std::string_view address) {
-  auto fail = [&](Error cause) { return Fail(Wrapf(std::move(cause), "listen udp {}", address)); };
-  auto target = ListenTarget(address);
-  if (!target) return fail(std::move(target.error()));
-  auto socket = BindSocket(*target, SOCK_DGRAM, /*reuseAddr=*/false);
-  if (!socket) return fail(std::move(socket.error()));
-  auto local = SocketName(socket->get());
-  if (!local) return fail(std::move(local.error()));
-  auto netFd = NetFd::Adopt(std::move(*socket));
-  if (!netFd) return fail(std::move(netFd.error()));
-  return std::make_unique<UdpConn>(std::move(*netFd), *local);
+  auto open = OpenBound(address, SOCK_DGRAM, std::nullopt);
+  if (!open) return Fail(Wrapf(std::move(open.error()), "listen udp {}", address));
+  return std::make_unique<UdpConn>(std::move(open->fd), open->local);
 }
 
 }  // namespace ostrel::net
