@@ -28,7 +28,13 @@ function(ostrel_test name)
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name}_tests PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  # Discovery flattens a list value, so each label is passed as its own
+  # LABELS property for ctest to collect them all.
+  set(label_properties LABELS ${name})
+  foreach(label IN LISTS ARG_LABELS)
+    list(APPEND label_properties LABELS ${label})
+  endforeach()
   gtest_discover_tests(${name}_tests
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${name};${ARG_LABELS}" TIMEOUT 120)
+    PROPERTIES ${label_properties} TIMEOUT 120)
 endfunction()
