@@ -46,6 +46,14 @@ inline constexpr std::size_t kSecureMinCiphertext = kAeadTagSize;
 // Largest plaintext one record carries; longer writes are split.
 inline constexpr std::size_t kSecureMaxPlaintext = kSecureMaxCiphertext - kAeadTagSize;  // 65509
 
+namespace secure_detail {
+// Where the next plaintext byte of a gathered write comes from.
+struct Cursor {
+  std::size_t part = 0;
+  std::size_t offset = 0;
+};
+}  // namespace secure_detail
+
 class SecureConn final : public net::Conn {
  public:
   // Use WrapConn.
@@ -82,8 +90,8 @@ class SecureConn final : public net::Conn {
 
  private:
   Result<std::size_t> readFrameLocked();
-  Status writeFrameLocked(std::span<const std::span<const std::uint8_t>> parts, std::size_t skip,
-                          std::size_t size);
+  Status writeFrameLocked(std::span<const std::span<const std::uint8_t>> parts,
+                          secure_detail::Cursor& at, std::size_t size);
   Status readFullLocked(std::span<std::uint8_t> buf);
 
   const std::unique_ptr<net::Conn> raw_;
