@@ -30,7 +30,7 @@ void gather(std::span<const std::span<const std::uint8_t>> parts, Cursor& at, st
   while (size > 0) {
     const auto part = parts[at.part];
     const std::size_t n = std::min(size, part.size() - at.offset);
-    std::memcpy(out, part.data() + at.offset, n);
+    if (n > 0) std::memcpy(out, part.data() + at.offset, n);  // an empty part may have no data
     out += n;
     size -= n;
     at.offset += n;
