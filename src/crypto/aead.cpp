@@ -27,8 +27,11 @@ Error AuthenticationFailed() {
   return Error("message authentication failed");
 }
 
+// OpenSSL's assembly for this cipher is markedly faster than libsodium's on
+// the machines measured (see bench/secure_channel_bench.cpp), and the two are
+// interchangeable on the wire.
 Result<std::unique_ptr<Aead>> NewAead(std::span<const std::uint8_t> key) {
-  return NewSodiumAead(key);
+  return NewOpenSslAead(key);
 }
 
 }  // namespace ostrel::crypto

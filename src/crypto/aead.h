@@ -53,7 +53,8 @@ class Aead {
 Result<std::unique_ptr<Aead>> NewSodiumAead(std::span<const std::uint8_t> key);
 Result<std::unique_ptr<Aead>> NewOpenSslAead(std::span<const std::uint8_t> key);
 
-// The implementation the secure channel uses.
+// The implementation the secure channel uses: whichever measures faster
+// (OpenSSL at present).
 Result<std::unique_ptr<Aead>> NewAead(std::span<const std::uint8_t> key);
 
 }  // namespace ostrel::crypto
