@@ -14,6 +14,12 @@
 
 #include <fmt/format.h>
 
+// Without a usable <expected> (clang with GCC 12's library) Result falls back
+// to a small equivalent; only this header decides which one is in use.
+#ifndef __cpp_lib_expected
+#include "base/expected_fallback.h"
+#endif
+
 namespace ostrel {
 
 enum class ErrorKind {
@@ -80,21 +86,29 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
+#ifdef __cpp_lib_expected
 template <typename T>
 using Result = std::expected<T, Error>;
+// What Fail returns: converts to any Result<T> as its error.
+using Failure = std::unexpected<Error>;
+#else
+template <typename T>
+using Result = fallback::expected<T, Error>;
+using Failure = fallback::unexpected<Error>;
+#endif
 
 using Status = Result<void>;
 
-inline std::unexpected<Error> Fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
+inline Failure Fail(Error error) {
+  return Failure(std::move(error));
 }
 
 template <typename... Args>
-std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args) {
+Failure Failf(fmt::format_string<Args...> format, Args&&... args) {
   return Fail(Errorf(format, std::forward<Args>(args)...));
 }
 
-inline std::unexpected<Error> FailErrno(int err, std::string_view op) {
+inline Failure FailErrno(int err, std::string_view op) {
   return Fail(Error::FromErrno(err, op));
 }
 
