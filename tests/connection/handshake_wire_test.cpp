@@ -1,5 +1,6 @@
 #include "connection/handshake_wire.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -134,8 +135,11 @@ LinkSalt saltOf(uint8_t first) {
 }
 
 std::vector<uint8_t> withSalt(uint8_t code, const LinkSalt& salt, std::size_t keep = 33) {
-  std::vector<uint8_t> out = {code};
-  out.insert(out.end(), salt.begin(), salt.end());
+  // Sized up front: g++ 12 at -O2 misreads an insert after a one-element
+  // initializer as an out-of-bounds copy.
+  std::vector<uint8_t> out(1 + salt.size());
+  out[0] = code;
+  std::copy(salt.begin(), salt.end(), out.begin() + 1);
   out.resize(keep);
   return out;
 }
