@@ -8,6 +8,7 @@
 
 #include "crypto/aead.h"
 #include "crypto/aead_checks.h"
+#include "crypto/sodium.h"
 
 namespace ostrel::crypto {
 namespace {
@@ -56,8 +57,7 @@ class SodiumAead final : public Aead {
 
 Result<std::unique_ptr<Aead>> NewSodiumAead(std::span<const std::uint8_t> key) {
   if (auto ok = CheckKeySize(key); !ok) return Fail(ok.error());
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) return Failf("libsodium initialisation failed");
+  if (auto ready = EnsureSodium(); !ready) return Fail(std::move(ready.error()));
   return std::make_unique<SodiumAead>(key);
 }
 

@@ -2,21 +2,12 @@
 
 #include <sodium.h>
 
+#include "crypto/sodium.h"
+
 namespace ostrel::crypto {
-namespace {
-
-// libsodium must be initialised once before first use; the result is kept so
-// that every later call sees the same outcome without retrying.
-Status ensureSodium() {
-  static const bool ready = sodium_init() >= 0;
-  if (!ready) return Failf("libsodium initialisation failed");
-  return Ok();
-}
-
-}  // namespace
 
 Result<KeyPair> GenerateKeyPair() {
-  if (auto ready = ensureSodium(); !ready) {
+  if (auto ready = EnsureSodium(); !ready) {
     return Fail(Wrap(std::move(ready.error()), "failed to generate key pair"));
   }
   KeyPair pair;
@@ -27,7 +18,7 @@ Result<KeyPair> GenerateKeyPair() {
 }
 
 Result<KeyPair> KeyPairFromSeed(std::span<const uint8_t, 32> seed) {
-  if (auto ready = ensureSodium(); !ready) {
+  if (auto ready = EnsureSodium(); !ready) {
     return Fail(Wrap(std::move(ready.error()), "failed to derive key pair from seed"));
   }
   KeyPair pair;
