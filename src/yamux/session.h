@@ -18,13 +18,12 @@
 #include "base/net/conn.h"
 #include "base/time.h"
 #include "yamux/config.h"
+#include "yamux/role.h"
 
 namespace ostrel::yamux {
 
 class Stream;
 class SessionImpl;
-
-enum class Role { kClient, kServer };  // client streams are odd, server streams even
 
 class Session {
  public:
