@@ -48,7 +48,9 @@ class RecvBuffer {
     if (first > 0) std::memcpy(out.data(), storage_.data() + head_, first);
     if (n > first) std::memcpy(out.data() + first, storage_.data(), n - first);
     size_ -= n;
-    head_ = size_ == 0 ? 0 : (head_ + n) % cap;
+    // The head only moves forward, even when the ring runs empty: room
+    // reserved behind the old tail stays where the reserver writes it.
+    if (n > 0) head_ = (head_ + n) % cap;
     return n;
   }
 
