@@ -151,15 +151,19 @@ Result<Inbound> Engine::onStreamFrame(const Header& header, TimePoint now) {
   }
   in.kind = Inbound::Kind::kPayload;
   in.room = st.recv.Reserve(in.length, st.windowSize);
+  st.arriving = in.length;
   return in;
 }
 
 void Engine::FinishPayload(Inbound& in) {
   if (!in.stream) return;
   StreamState& st = *in.stream;
-  if (in.kind == Inbound::Kind::kPayload && !st.reset && !st.localClosed) {
-    st.recv.Commit(in.length);
-    st.cv.notify_all();
+  if (in.kind == Inbound::Kind::kPayload) {
+    st.arriving = 0;
+    if (!st.reset && !st.localClosed) {
+      st.recv.Commit(in.length);
+      st.cv.notify_all();
+    }
   }
   applyFlags(st, in.flags);
   in.stream.reset();
@@ -253,7 +257,7 @@ StreamPtr Engine::PopAccepted(Header& ackHeader) {
     acceptQueue_.pop_front();
     if (stream->removed) continue;
     stream->phase = StreamPhase::kEstablished;
-    const std::uint32_t delta = stream->windowSize - stream->recv.size() - stream->recvWindow;
+    const std::uint32_t delta = grantable(*stream);
     stream->recvWindow += delta;
     ackHeader = StreamFrame(kFlagACK, stream->id, delta);
     return stream;
@@ -275,9 +279,7 @@ Result<std::size_t> Engine::Read(StreamState& st, std::span<std::uint8_t> out, T
 
 void Engine::maybeQueueWindowUpdate(StreamState& st, TimePoint now) {
   if (st.remoteFin || st.removed) return;
-  const std::uint32_t delta =
-      st.windowSize - static_cast<std::uint32_t>(st.recv.size()) - st.recvWindow;
-  if (delta < st.windowSize / 2) return;
+  if (grantable(st) < st.windowSize / 2) return;
   // Half the window went by within two round trips: the window, not the
   // reader, is what limits the stream, so it grows.
   if (lastRtt_ && now - st.windowEpoch < 2 * *lastRtt_ &&
@@ -288,6 +290,10 @@ void Engine::maybeQueueWindowUpdate(StreamState& st, TimePoint now) {
   st.windowEpoch = now;
   st.updateWanted = true;
   queueStreamControl(st);
+}
+
+std::uint32_t Engine::grantable(const StreamState& st) {
+  return st.windowSize - static_cast<std::uint32_t>(st.recv.size()) - st.arriving - st.recvWindow;
 }
 
 Result<std::uint32_t> Engine::ReserveSend(StreamState& st, std::size_t want) {
@@ -432,7 +438,7 @@ std::size_t Engine::TakeControlFrames(std::span<Header> out) {
     std::uint16_t flags = 0;
     std::uint32_t delta = 0;
     if (st.updateWanted && !st.remoteFin) {
-      delta = st.windowSize - static_cast<std::uint32_t>(st.recv.size()) - st.recvWindow;
+      delta = grantable(st);
       st.recvWindow += delta;
     }
     st.updateWanted = false;

@@ -70,8 +70,9 @@ struct StreamState {
   bool reset = false;      // the peer reset it, a timer gave up on it or the session ended
   bool removed = false;    // no longer in the stream table
 
-  // Receiving: buffered + recvWindow never exceeds windowSize.
+  // Receiving: buffered + arriving + recvWindow never exceeds windowSize.
   RecvBuffer recv;
+  std::uint32_t arriving = 0;                       // payload being read into recv
   std::uint32_t recvWindow = kInitialStreamWindow;  // bytes the peer may still send
   std::uint32_t windowSize;                         // the window granted so far, auto-tuned
   TimePoint windowEpoch;                            // when the window was last refilled
@@ -201,6 +202,8 @@ class Engine {
   void queueStreamControl(StreamState& stream);
   void queueControl(const Header& header);
   void maybeQueueWindowUpdate(StreamState& stream, TimePoint now);
+  // Window the peer may be granted on top of what it has.
+  static std::uint32_t grantable(const StreamState& stream);
   void setTimer(StreamState& stream, std::optional<TimePoint> at);
   void remove(StreamState& stream);
   void markReset(StreamState& stream);
