@@ -87,19 +87,21 @@ Status TlsConn::Handshake() {
   for (;;) {
     int rc;
     int code;
+    long verify;
     {
       std::lock_guard sslLock(sslMu_);
       ERR_clear_error();
       rc = SSL_do_handshake(ssl_.get());
       code = SSL_get_error(ssl_.get(), rc);
-      if (rc != 1 && code == SSL_ERROR_SSL && SSL_get_verify_result(ssl_.get()) != X509_V_OK) {
-        ERR_clear_error();
-        return Failf("tls: failed to verify certificate: {}",
-                     X509_verify_cert_error_string(SSL_get_verify_result(ssl_.get())));
-      }
+      verify = SSL_get_verify_result(ssl_.get());
     }
-    // Alerts are sent too, so that the server learns why.
-    if (auto st = flushOutput(); !st) return st;
+    // Alerts go out too, so that the server learns why we gave up.
+    auto flushed = flushOutput();
+    if (rc != 1 && code == SSL_ERROR_SSL && verify != X509_V_OK) {
+      ERR_clear_error();
+      return Failf("tls: failed to verify certificate: {}", X509_verify_cert_error_string(verify));
+    }
+    if (!flushed) return flushed;
     if (rc == 1) return Ok();
     if (code != SSL_ERROR_WANT_READ) return Fail(sslError("handshake", code));
     if (auto st = feedInput(); !st) return Fail(Wrap(std::move(st.error()), "tls: handshake"));
