@@ -12,10 +12,17 @@
 namespace ostrel::connection {
 
 void StreamContext::readLoop() {
-  switch (kind_) {
-    case kStreamKindControl: readLoopControl(); break;
-    case kStreamKindData: readLoopData(); break;
-    default: break;
+  {
+    // A read blocks until data arrives; closing the stream is what wakes it
+    // when the token ends (a failed write, Close, the manager shutting down).
+    CancelRegistration wake = ctx_->OnCancel([this] {
+      if (stream_) (void)stream_->Close();
+    });
+    switch (stream_ ? kind_ : StreamKind{0}) {
+      case kStreamKindControl: readLoopControl(); break;
+      case kStreamKindData: readLoopData(); break;
+      default: break;
+    }
   }
   if (stream_) (void)stream_->Close();
   {

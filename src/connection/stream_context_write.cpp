@@ -54,7 +54,7 @@ void StreamContext::failWrite() {
 }
 
 void StreamContext::writeLoop() {
-  switch (kind_) {
+  switch (stream_ ? kind_ : StreamKind{0}) {
     case kStreamKindControl: writeLoopControl(); break;
     case kStreamKindData: writeLoopData(); break;
     default: break;
