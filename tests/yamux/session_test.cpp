@@ -242,6 +242,65 @@ TEST(YamuxSessionTest, SeveralMebibytesThroughASlowReaderArriveIntact) {
   EXPECT_EQ(Checksum(got), Checksum(sent));
 }
 
+TEST(YamuxSessionTest, LargeWritesLeaveAsFramesOfTheMessageSize) {
+  Config config = TestConfig();
+  config.max_message_size = 16 * 1024;
+  RawPeer peer = MakeRawPeer(config, Role::kClient);
+  ASSERT_TRUE(peer.session);
+  auto stream = peer.session->OpenStream(Background());
+  ASSERT_TRUE(stream);
+  const Bytes sent = Pattern(100 * 1000, 8);
+  ASSERT_TRUE((*stream)->Write(sent));
+  ASSERT_TRUE((*stream)->CloseWrite());
+
+  // The stream opens with an empty window update carrying SYN.
+  auto syn = ReadFrameHeader(*peer.raw);
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(*syn, MakeHeader(FrameType::kWindowUpdate, kFlagSYN, 1, 0));
+  Bytes got;
+  for (int i = 0; i < 100; ++i) {
+    auto header = ReadFrameHeader(*peer.raw);
+    ASSERT_TRUE(header) << header.error().message();
+    ASSERT_EQ(header->streamId, 1u);
+    if (header->type == static_cast<std::uint8_t>(FrameType::kWindowUpdate)) {
+      EXPECT_EQ(*header, MakeHeader(FrameType::kWindowUpdate, kFlagFIN, 1, 0));
+      break;
+    }
+    ASSERT_EQ(header->type, static_cast<std::uint8_t>(FrameType::kData));
+    EXPECT_LE(header->length, config.max_message_size);
+    auto payload = ReadExactly(*peer.raw, header->length);
+    ASSERT_TRUE(payload);
+    got.insert(got.end(), payload->begin(), payload->end());
+  }
+  EXPECT_EQ(got, sent);
+}
+
+TEST(YamuxSessionTest, PingsGetThroughWhileBothSidesWaitForWindow) {
+  // Each side fills a stream the other never reads. Both writers stall on
+  // their windows, yet each reader keeps taking frames off the connection,
+  // so pings (answered by the writer threads) still get through.
+  Pair pair = MakePair();
+  ASSERT_TRUE(pair.client && pair.server);
+  auto fromClient = pair.client->OpenStream(Background());
+  auto fromServer = pair.server->OpenStream(Background());
+  ASSERT_TRUE(fromClient && fromServer);
+  const Bytes big = Pattern(2 * kInitialStreamWindow, 1);
+  auto clientWrite = Async([&] { return (*fromClient)->Write(big); });
+  auto serverWrite = Async([&] { return (*fromServer)->Write(big); });
+  for (int i = 0; i < 3; ++i) {
+    auto a = pair.client->Ping();
+    auto b = pair.server->Ping();
+    ASSERT_TRUE(a) << a.error().message();
+    ASSERT_TRUE(b) << b.error().message();
+  }
+  ASSERT_TRUE(pair.client->Close());
+  ASSERT_TRUE(pair.server->Close());
+  ASSERT_TRUE(Finishes(clientWrite));
+  ASSERT_TRUE(Finishes(serverWrite));
+  EXPECT_FALSE(clientWrite.get());
+  EXPECT_FALSE(serverWrite.get());
+}
+
 TEST(YamuxSessionTest, HalfCloseKeepsTheOtherDirectionOpen) {
   Pair pair = MakePair();
   ASSERT_TRUE(pair.client && pair.server);
