@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       case 9: (void)engine.StartPing(Engine::PingPurpose::kUser, now); break;
-      case 10: engine.GoAway(GoAwayCode::kNormal); break;
+      case 10: (void)engine.GoAway(GoAwayCode::kNormal); break;
     }
     for (const StreamPtr& st : held)
       CheckStream(*st, config);

@@ -356,9 +356,9 @@ std::optional<Duration> Engine::TakePingAnswer(std::uint32_t id) {
   return rtt;
 }
 
-void Engine::GoAway(GoAwayCode code) {
+Header Engine::GoAway(GoAwayCode code) {
   localGoAway_ = true;
-  queueControl(MakeHeader(FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(code)));
+  return MakeHeader(FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(code));
 }
 
 Status Engine::Tick(TimePoint now) {

@@ -153,8 +153,10 @@ class Engine {
   std::optional<Duration> TakePingAnswer(std::uint32_t id);
   void ForgetPing(std::uint32_t id) { pings_.erase(id); }
 
-  // Queues a go-away; afterwards every new stream of the peer is refused.
-  void GoAway(GoAwayCode code);
+  // Afterwards every new stream of the peer is refused. Returns the frame
+  // that tells the peer, which the caller writes itself so that nothing it
+  // writes afterwards can overtake it.
+  Header GoAway(GoAwayCode code);
 
   // Runs the timers due at `now`: keep-alive and measurement pings, missing
   // ping answers (a failure ends the session), stream open and close

@@ -234,10 +234,14 @@ Result<Duration> SessionImpl::Ping() {
 }
 
 Status SessionImpl::GoAway() {
-  std::lock_guard lock(mu_);
-  if (engine_.closed()) return Fail(SessionShutdownError());
-  engine_.GoAway(GoAwayCode::kNormal);
-  return Ok();
+  Header goAway;
+  {
+    std::lock_guard lock(mu_);
+    if (engine_.closed()) return Fail(SessionShutdownError());
+    goAway = engine_.GoAway(GoAwayCode::kNormal);
+  }
+  // Written before returning: whatever the caller sends next arrives after it.
+  return writeHeader(goAway);
 }
 
 Result<std::size_t> SessionImpl::StreamRead(StreamState& stream, std::span<std::uint8_t> buf) {

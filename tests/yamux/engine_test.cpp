@@ -350,10 +350,9 @@ TEST_F(EngineTest, BacklogAndIncomingLimitsRefuseWithReset) {
 
 TEST_F(EngineTest, OurGoAwayRefusesNewStreams) {
   ASSERT_TRUE(Feed(Syn(1)));
-  engine_.GoAway(GoAwayCode::kNormal);
+  EXPECT_EQ(engine_.GoAway(GoAwayCode::kNormal), MakeHeader(FrameType::kGoAway, 0, 0, 0));
   ASSERT_TRUE(Feed(Syn(3)));
-  EXPECT_EQ(Control(),
-            (std::vector<Header>{MakeHeader(FrameType::kGoAway, 0, 0, 0), Update(3, 0, kFlagRST)}));
+  EXPECT_EQ(Control(), std::vector<Header>{Update(3, 0, kFlagRST)});
   EXPECT_TRUE(engine_.localGoAway());
   // The stream from before goes on, and we may still open our own.
   EXPECT_TRUE(Accept());

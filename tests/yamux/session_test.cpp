@@ -510,21 +510,22 @@ TEST(YamuxSessionTest, GoAwayRefusesNewStreamsAndKeepsOldOnes) {
   auto accepted = pair.server->AcceptStream(Background());
   ASSERT_TRUE(accepted);
   ASSERT_TRUE(pair.server->GoAway());
-
-  Result<std::shared_ptr<Stream>> refused = Fail(Error("not tried"));
-  for (int i = 0; i < 1000; ++i) {
-    refused = pair.client->OpenStream(Background());
-    if (!refused) break;
-    std::this_thread::sleep_for(2ms);
-  }
+  // What the server writes after GoAway returns arrives after the go-away,
+  // so once the client has read it, its opens fail.
+  const Bytes data = Pattern(1000, 4);
+  ASSERT_TRUE((*accepted)->Write(data));
+  auto got = ReadExactly(**before, data.size());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, data);
+  auto refused = pair.client->OpenStream(Background());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "remote end is not accepting connections");
 
-  const Bytes data = Pattern(1000, 4);
+  // The stream from before still works the other way too.
   ASSERT_TRUE((*before)->Write(data));
-  auto got = ReadExactly(**accepted, data.size());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, data);
+  auto back = ReadExactly(**accepted, data.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, data);
   // The server itself may still open streams.
   EXPECT_TRUE(pair.server->OpenStream(Background()));
 }
