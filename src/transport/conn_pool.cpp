@@ -41,6 +41,9 @@ Result<ConnPool::ConnPtr> ConnPool::GetConn(std::string_view address, const Dial
   }
 
   auto dialed = dial();
+  // A dial that succeeds with nothing would leave an entry without a
+  // connection, which every other operation takes to mean "closed".
+  if (dialed && *dialed == nullptr) dialed = Fail(Error("dial returned no connection"));
   if (!dialed) {
     log_.Errorf("Failed to dial: addr={}, error={}", address, dialed.error());
     return Fail(Wrapf(std::move(dialed.error()), "failed to dial {}", address));
@@ -67,7 +70,7 @@ Result<ConnPool::ConnPtr> ConnPool::GetConn(std::string_view address, const Dial
     }
   }
   // Another caller's dial finished first; ours is surplus.
-  if (fresh) (void)fresh->Close();
+  (void)fresh->Close();
   return shared;
 }
 

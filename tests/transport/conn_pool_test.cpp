@@ -191,6 +191,11 @@ TEST(ConnPool, FailedDialIsWrappedLoggedAndLeavesNoEntry) {
   EXPECT_EQ(conn.error().message(), "failed to dial tcp://10.0.0.1:4001: connection refused");
   EXPECT_EQ(logs.Count("Failed to dial: addr=tcp://10.0.0.1:4001, error=connection refused"), 1u);
 
+  auto empty = pool.GetConn(kAddr, [] { return Result<ConnPool::ConnPtr>(nullptr); });
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(),
+            "failed to dial tcp://10.0.0.1:4001: dial returned no connection");
+
   pool.RegisterCloseCallback(kAddr, [] { ADD_FAILURE() << "no entry should exist"; });
   EXPECT_EQ(logs.Count("RegisterCloseCallback: connection not found in pool: "
                        "addr=tcp://10.0.0.1:4001"),
