@@ -3,6 +3,8 @@
 // The contract every way of carrying a link implements (tcp, ws, wss, kcp).
 // The connection manager keeps one object per protocol name and hands each
 // the address form it expects: host:port for tcp and kcp, a URL for ws/wss.
+// The peer address syntax that picks the protocol is in transport/address.h;
+// connections shared by several users go through transport/conn_pool.h.
 //
 // Thread-safety: every member may be called from any thread.
 
