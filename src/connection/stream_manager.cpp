@@ -48,11 +48,6 @@ void StreamManager::SetEventBus(std::shared_ptr<eventbus::EventBus> bus) {
   }
 }
 
-eventbus::EmitterPtr StreamManager::emitter() const {
-  std::lock_guard lock(mu_);
-  return emitStreamDisconnect_;
-}
-
 StreamManager::TableMap* StreamManager::tablesFor(StreamKind kind) {
   switch (kind) {
     case kStreamKindControl: return &controlStreams_;

@@ -176,7 +176,6 @@ class StreamManager {
                      const eventbus::EmitterPtr& emitter) const;
   void emitDisconnected(const eventbus::EmitterPtr& emitter, const std::string& peer,
                         std::uint32_t streamId, StreamKind kind) const;
-  eventbus::EmitterPtr emitter() const;
 
   const ContextPtr ctx_;  // parent of every stream's token; cancelled on destruction
   TableMap controlStreams_;
