@@ -92,7 +92,7 @@ TEST_P(YamuxSessionInterop, PeerGoAwayRefusesOurNewStreamsOnly) {
   auto theirs = peer->Command("open 2 5000");
   ASSERT_TRUE(theirs) << theirs.error().message();
   EXPECT_EQ(*theirs, "ok");
-  EXPECT_TRUE(peer->session().IsClosed() == false);
+  EXPECT_FALSE(peer->session().IsClosed());
   EXPECT_TRUE(peer->FinishCleanly());
 }
 
