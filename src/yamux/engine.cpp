@@ -267,13 +267,15 @@ StreamPtr Engine::PopAccepted(Header& ackHeader) {
 
 Result<std::size_t> Engine::Read(StreamState& st, std::span<std::uint8_t> out, TimePoint now) {
   if (st.localClosed) return Fail(net::ClosedError());
-  if (st.reset) return Fail(StreamResetError());
+  // What arrived before a reset or the session's end is still handed out,
+  // and a stream the peer finished ends normally.
   if (st.recv.size() > 0) {
     const std::size_t n = st.recv.Read(out);
     maybeQueueWindowUpdate(st, now);
     return n;
   }
   if (st.remoteFin) return Fail(net::EndOfStreamError());
+  if (st.reset) return Fail(StreamResetError());
   return 0;
 }
 

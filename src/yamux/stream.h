@@ -5,8 +5,10 @@
 //
 // Read returns kEndOfStream after the peer's FIN once every byte before it was
 // read; Read and Write fail with kClosed after a local Close or Reset, and
-// with "stream reset" after the peer's RST or when the session ends. Write
-// blocks while the send window is empty (bounded by the write deadline).
+// with "stream reset" after the peer's RST or when the session ends (Read
+// only once the bytes that arrived before are read, and not at all when the
+// peer's FIN came first). Write blocks while the send window is empty
+// (bounded by the write deadline).
 
 #include <cstdint>
 #include <memory>

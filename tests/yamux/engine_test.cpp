@@ -551,9 +551,25 @@ TEST_F(EngineTest, UserPingAnswerCarriesTheRoundTrip) {
 TEST_F(EngineTest, ShutdownFailsEveryStreamAndRefusesOpens) {
   ASSERT_TRUE(Feed(Syn(1)));
   ASSERT_TRUE(Feed(Syn(3)));
+  ASSERT_TRUE(Feed(Syn(5)));
   StreamPtr accepted = Accept();
   ASSERT_TRUE(accepted);
+  // Two streams with bytes waiting, one of them finished by the peer.
+  StreamPtr pending = Accept();
+  StreamPtr finished = Accept();
+  ASSERT_TRUE(pending && finished);
+  ASSERT_TRUE(Feed(Data(3, 4)));
+  ASSERT_TRUE(Feed(Data(5, 6, kFlagFIN)));
   engine_.Shutdown(Error("connection lost"));
+  EXPECT_EQ(Drain(*pending), 4u);
+  EXPECT_EQ(Drain(*finished), 6u);
+  std::uint8_t tail[4];
+  auto pendingEnd = engine_.Read(*pending, tail, kStart);
+  ASSERT_FALSE(pendingEnd);
+  EXPECT_EQ(pendingEnd.error().message(), "stream reset");
+  auto finishedEnd = engine_.Read(*finished, tail, kStart);
+  ASSERT_FALSE(finishedEnd);
+  EXPECT_TRUE(finishedEnd.error().Is(ErrorKind::kEndOfStream));
   EXPECT_TRUE(engine_.closed());
   EXPECT_EQ(engine_.closeReason()->message(), "connection lost");
   EXPECT_EQ(engine_.NumStreams(), 0u);
