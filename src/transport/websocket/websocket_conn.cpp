@@ -239,7 +239,7 @@ Status WebSocketConn::writeFrameLocked(Opcode opcode, std::span<const std::uint8
     std::size_t done = 0;
     do {
       const std::size_t n = std::min(maskBuf_.size() - fill, payload.size() - done);
-      std::memcpy(maskBuf_.data() + fill, payload.data() + done, n);
+      if (n > 0) std::memcpy(maskBuf_.data() + fill, payload.data() + done, n);
       ApplyMask(std::span(maskBuf_).subspan(fill, n), *h.mask, done);
       auto sent = raw_->Write(std::span(maskBuf_).first(fill + n));
       if (!sent) {
