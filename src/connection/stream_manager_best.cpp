@@ -84,13 +84,16 @@ void StreamManager::dataTableChangedLocked(const std::string& peer, const Stream
 std::optional<std::string> StreamManager::recomputeBest(const std::string& peer,
                                                         const StreamTablePtr& table,
                                                         WallClock::time_point now) {
-  std::shared_ptr<StreamContext> prev;
-  if (std::optional<BestStreamHolderPtr> holder = bestDataStreams_.Load(peer)) {
-    prev = (*holder)->stream.load();
-  }
+  std::optional<BestStreamHolderPtr> holder = bestDataStreams_.Load(peer);
+  std::shared_ptr<StreamContext> prev = holder ? (*holder)->stream.load() : nullptr;
+  // Without a holder there is nothing to delete; skipping the call keeps the
+  // send path's retries for a peer without evidence off the map's lock.
+  auto forgetBest = [&] {
+    if (holder) bestDataStreams_.Delete(peer);
+  };
 
   if (!table) {
-    bestDataStreams_.Delete(peer);
+    forgetBest();
     if (!prev) return std::nullopt;
     return fmt::format("Best data stream cleared: peer={}, reason=no_streams, prev={{{}}}", peer,
                        DescribeStreamContext(prev.get()));
@@ -114,7 +117,7 @@ std::optional<std::string> StreamManager::recomputeBest(const std::string& peer,
   }
 
   if (!selected) {
-    bestDataStreams_.Delete(peer);
+    forgetBest();
     if (!prev) return std::nullopt;
     return fmt::format(
         "Best data stream cleared: peer={}, reason=no_evidenced_streams, prev={{{}}}, "
@@ -123,7 +126,7 @@ std::optional<std::string> StreamManager::recomputeBest(const std::string& peer,
         SummarizeStreamCandidates(*table, kCandidateSummaryLimit));
   }
 
-  std::optional<BestStreamHolderPtr> holder = bestDataStreams_.Load(peer);
+  holder = bestDataStreams_.Load(peer);
   if (!holder) {
     holder = bestDataStreams_.LoadOrStore(peer, std::make_shared<BestStreamHolder>()).first;
   }
