@@ -360,8 +360,11 @@ TEST(YamuxSessionTest, ResetFailsThePeersReadsAndWrites) {
 }
 
 TEST(YamuxSessionTest, PingMeasuresTheRoundTrip) {
-  Config config = TestConfig();
-  Pair pair = MakePair(config, config);
+  // The answering side gathers its control frames for a moment before
+  // writing them, as the node's sessions do.
+  Config answering = TestConfig();
+  answering.write_coalesce_delay = 100us;
+  Pair pair = MakePair(TestConfig(), answering);
   ASSERT_TRUE(pair.client && pair.server);
   auto rtt = pair.client->Ping();
   ASSERT_TRUE(rtt) << rtt.error().message();
