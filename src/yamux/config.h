@@ -35,7 +35,8 @@ struct Config {
   std::size_t read_buffer_size = 4096;
   // Largest payload of one data frame the session sends.
   std::uint32_t max_message_size = 64 * 1024;
-  // How long small frames may wait to be written together.
+  // How long control frames (window updates, pings and their answers, FINs,
+  // resets) may wait to be written together; stream data leaves at once.
   Duration write_coalesce_delay = Duration::zero();
   // OpenStream waits at most this long for the peer's ACK before reset
   // (0: no limit).
