@@ -114,7 +114,11 @@ void GoYamuxPeer::AcceptLoop() {
       return;
     }
     std::lock_guard lock(mu_);
-    handlers_.emplace_back([this, s = std::move(*stream)]() mutable { Serve(std::move(s)); });
+    running_handlers_.Add();
+    handlers_.emplace_back([this, s = std::move(*stream)]() mutable {
+      Serve(std::move(s));
+      running_handlers_.Done();
+    });
   }
 }
 
@@ -204,9 +208,14 @@ std::vector<std::string> GoYamuxPeer::PeerLines(std::string_view prefix) const {
 }
 
 ::testing::AssertionResult GoYamuxPeer::FinishCleanly() {
+  std::string problems;
+  // The peer may report a command done before our side of its streams has
+  // seen their last frames.
+  if (!running_handlers_.WaitFor(kExitTimeout)) {
+    problems += "\n  our stream handlers did not finish";
+  }
   (void)session_->Close();
   auto status = CollectExit();
-  std::string problems;
   if (!status) {
     problems += fmt::format("\n  peer did not exit: {}", status.error());
   } else if (*status != 0) {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/wait_group.h"
 #include "interop/peer_process.h"
 #include "yamux/config.h"
 #include "yamux/session.h"
@@ -57,9 +58,9 @@ class GoYamuxPeer {
   // line ("ok ..." or "error ...").
   Result<std::string> Command(std::string_view line);
 
-  // Ends our session (without a GoAway, as the node does), waits for the
-  // peer to exit and checks that neither side recorded a failure and that
-  // the peer exited with status 0.
+  // Lets our stream handlers finish, ends our session (without a GoAway, as
+  // the node does), waits for the peer to exit and checks that neither side recorded a failure and
+  // that the peer exited with status 0.
   ::testing::AssertionResult FinishCleanly();
 
   // The lines the peer printed so far that start with `prefix` (available
@@ -84,8 +85,9 @@ class GoYamuxPeer {
   std::mutex command_mu_;  // one command at a time on the control stream
 
   mutable std::mutex mu_;
-  std::vector<std::string> failures_;    // guarded by mu_
-  std::vector<std::thread> handlers_;    // guarded by mu_
+  std::vector<std::string> failures_;  // guarded by mu_
+  std::vector<std::thread> handlers_;  // guarded by mu_
+  WaitGroup running_handlers_;
   std::vector<std::string> peer_lines_;  // guarded by mu_
   std::thread acceptor_;
 };
