@@ -13,6 +13,7 @@
 //
 // Thread-safety: every member may be called from any thread.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,13 +32,11 @@
 
 namespace ostrel::transport::websocket {
 
-using namespace std::chrono_literals;
-
 struct TransportOptions {
   // A dial's connect, proxy tunnel, TLS and opening handshake together.
-  Duration dialTimeout = 45s;
+  Duration dialTimeout = std::chrono::seconds(45);
   // Each accepted connection's opening handshake.
-  Duration acceptHandshakeTimeout = 30s;
+  Duration acceptHandshakeTimeout = std::chrono::seconds(30);
   // The proxy for a dial; unset means the process environment's (proxy.h).
   std::function<Result<std::optional<ProxyConfig>>(const WebSocketUrl&)> proxy;
 };
