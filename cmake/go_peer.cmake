@@ -2,18 +2,20 @@
 # packaged Go sources, offline (GOPATH mode, no module downloads). The build
 # cache lives in the build tree so that presets do not share state.
 #
-#   ostrel_go_peer(<target> <source dir>)  ->  ${CMAKE_CURRENT_BINARY_DIR}/<target>
+#   ostrel_go_peer(<target> <source dir> <output variable>)
+#
+# builds ${CMAKE_CURRENT_BINARY_DIR}/go-peer/<target> and sets the variable to
+# that path. The binary lives in a folder of its own because Ninja refuses a
+# file whose path is also the path of a target.
 #
 # Without a Go toolchain the target still exists but fails the build with a
 # message, so an interop test can never be skipped silently.
 find_program(OSTREL_GO go)
 
-function(ostrel_go_peer target source_dir)
-  set(output "${CMAKE_CURRENT_BINARY_DIR}/${target}")
+function(ostrel_go_peer target source_dir output_variable)
+  set(output "${CMAKE_CURRENT_BINARY_DIR}/go-peer/${target}")
+  set(${output_variable} "${output}" PARENT_SCOPE)
   file(GLOB go_sources CONFIGURE_DEPENDS "${source_dir}/*.go")
-  if(NOT go_sources)
-    return()
-  endif()
   if(OSTREL_GO)
     add_custom_command(
       OUTPUT "${output}"
