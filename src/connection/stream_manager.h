@@ -14,7 +14,7 @@
 // keeps running, unregistered) and a removal by number removes whatever the
 // entry then holds.
 //
-// The best data stream sits in a per-peer holder that is read and replaced
+// The best data stream sits in a per-peer entry that is read and replaced
 // atomically; GetBestDataStream reads it without locks or allocation as long
 // as the held stream is active and has evidence that it works (see
 // best_stream.h), and recomputes it otherwise.
@@ -26,7 +26,6 @@
 // Destroying the manager cancels its token, which ends every stream it
 // created, and waits for the threads it started.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -136,13 +135,6 @@ class StreamManager {
   using StreamTablePtr = std::shared_ptr<const StreamTable>;
   using TableMap = xmap::Map<std::string, StreamTablePtr>;
 
-  // Holds a peer's best data stream; the content is swapped atomically so
-  // that readers never lock.
-  struct BestStreamHolder {
-    std::atomic<std::shared_ptr<StreamContext>> stream;
-  };
-  using BestStreamHolderPtr = std::shared_ptr<BestStreamHolder>;
-
   // A stream taken out of the registry, to be closed and announced once
   // `mu_` is released.
   struct Removed {
@@ -180,7 +172,9 @@ class StreamManager {
   const ContextPtr ctx_;  // parent of every stream's token; cancelled on destruction
   TableMap controlStreams_;
   TableMap dataStreams_;
-  xmap::Map<std::string, BestStreamHolderPtr> bestDataStreams_;
+  // The map's entry for a peer is the holder of its best data stream: read
+  // without a lock, replaced atomically, gone when the peer has none.
+  xmap::Map<std::string, std::shared_ptr<StreamContext>> bestDataStreams_;
 
   // Every change of an inner table happens under mu_.
   mutable std::mutex mu_;

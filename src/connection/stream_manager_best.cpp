@@ -1,5 +1,5 @@
 // The stream manager's best-data-stream bookkeeping: the packet path's
-// lookup and the recomputation that keeps the per-peer holder current.
+// lookup and the recomputation that keeps the per-peer entry current.
 
 #include <fmt/format.h>
 
@@ -44,19 +44,16 @@ std::shared_ptr<StreamContext> StreamManager::GetBestDataStream(const std::strin
 
 std::shared_ptr<StreamContext> StreamManager::GetBestDataStreamAt(const std::string& peer,
                                                                   WallClock::time_point now) {
-  std::optional<BestStreamHolderPtr> holder = bestDataStreams_.Load(peer);
-  if (!holder) {
+  std::optional<std::shared_ptr<StreamContext>> best = bestDataStreams_.Load(peer);
+  if (!best) {
     UpdateBestDataStreamAt(peer, now);
-    holder = bestDataStreams_.Load(peer);
-    if (!holder) return nullptr;
+    best = bestDataStreams_.Load(peer);
+    if (!best) return nullptr;
   }
-  std::shared_ptr<StreamContext> best = (*holder)->stream.load();
-  if (!best) return nullptr;
-  if (isUsable(*best, now)) return best;
+  if (*best && isUsable(**best, now)) return std::move(*best);
 
   UpdateBestDataStreamAt(peer, now);
-  holder = bestDataStreams_.Load(peer);
-  return holder ? (*holder)->stream.load() : nullptr;
+  return bestDataStreams_.Load(peer).value_or(nullptr);
 }
 
 void StreamManager::UpdateBestDataStream(const std::string& peer) {
@@ -84,12 +81,12 @@ void StreamManager::dataTableChangedLocked(const std::string& peer, const Stream
 std::optional<std::string> StreamManager::recomputeBest(const std::string& peer,
                                                         const StreamTablePtr& table,
                                                         WallClock::time_point now) {
-  std::optional<BestStreamHolderPtr> holder = bestDataStreams_.Load(peer);
-  std::shared_ptr<StreamContext> prev = holder ? (*holder)->stream.load() : nullptr;
-  // Without a holder there is nothing to delete; skipping the call keeps the
+  std::optional<std::shared_ptr<StreamContext>> held = bestDataStreams_.Load(peer);
+  std::shared_ptr<StreamContext> prev = held.value_or(nullptr);
+  // Without an entry there is nothing to delete; skipping the call keeps the
   // send path's retries for a peer without evidence off the map's lock.
   auto forgetBest = [&] {
-    if (holder) bestDataStreams_.Delete(peer);
+    if (held) bestDataStreams_.Delete(peer);
   };
 
   if (!table) {
@@ -126,11 +123,7 @@ std::optional<std::string> StreamManager::recomputeBest(const std::string& peer,
         SummarizeStreamCandidates(*table, kCandidateSummaryLimit));
   }
 
-  holder = bestDataStreams_.Load(peer);
-  if (!holder) {
-    holder = bestDataStreams_.LoadOrStore(peer, std::make_shared<BestStreamHolder>()).first;
-  }
-  (*holder)->stream.store(selected);
+  if (selected != prev) bestDataStreams_.Store(peer, selected);
 
   if (prev && sameLink(*prev, *selected)) return std::nullopt;
   return fmt::format(

@@ -347,24 +347,28 @@ TEST_F(StreamManagerTest, GetOrCreateStreamRefusesBadKindsAndClosedSessions) {
 }
 
 TEST_F(StreamManagerTest, OpenedStreamsCarryTheirKindAreReusedAndUnregisterWhenTheyEnd) {
-  Chan<std::vector<std::uint8_t>> controlMessages(8);
-  manager_ = MakeManager([&](const std::shared_ptr<StreamContext>& stream, buffer::Buffer& msg) {
-    EXPECT_EQ(stream->PeerID(), kPeer);
-    auto bytes = msg.bytes();
-    controlMessages.TrySend({bytes.begin(), bytes.end()});
-    return false;
-  });
+  // Shared with the threads that fill them, which may still be returning
+  // from a send when the test ends.
+  auto controlMessages = std::make_shared<Chan<std::vector<std::uint8_t>>>(8);
+  manager_ = MakeManager(
+      [controlMessages](const std::shared_ptr<StreamContext>& stream, buffer::Buffer& msg) {
+        EXPECT_EQ(stream->PeerID(), kPeer);
+        auto bytes = msg.bytes();
+        controlMessages->TrySend({bytes.begin(), bytes.end()});
+        return false;
+      });
   SessionPair pair = MakeSessionPair(kPeer, "tcp");
 
   // The far side reads each stream's kind byte, answers a control stream
   // with one message, and holds the stream open until the link closes.
-  Chan<std::uint8_t> kinds(8);
-  Chan<bool> handlersDone(8);
-  std::thread acceptor([&] {
-    pair.server->AcceptStreamLoopOnce([&](std::shared_ptr<yamux::Stream> stream) -> Status {
+  auto kinds = std::make_shared<Chan<std::uint8_t>>(8);
+  auto handlersDone = std::make_shared<Chan<bool>>(8);
+  std::thread acceptor([&pair, kinds, handlersDone] {
+    pair.server->AcceptStreamLoopOnce([kinds, handlersDone](
+                                          std::shared_ptr<yamux::Stream> stream) -> Status {
       auto kind = net::testing::ReadExactly(*stream, 1);
       if (kind) {
-        kinds.TrySend((*kind)[0]);
+        kinds->TrySend((*kind)[0]);
         if ((*kind)[0] == kStreamKindControl) {
           const std::vector<std::uint8_t> frame = {1, 0, 0, 0, 4, 'p', 'i', 'n', 'g', 0, 0, 0, 0};
           (void)stream->Write(frame);
@@ -373,7 +377,7 @@ TEST_F(StreamManagerTest, OpenedStreamsCarryTheirKindAreReusedAndUnregisterWhenT
         for (int i = 0; i < 1000 && stream->Read(sink); ++i) {
         }
       }
-      handlersDone.TrySend(true);
+      handlersDone->TrySend(true);
       return Ok();
     });
   });
@@ -392,12 +396,12 @@ TEST_F(StreamManagerTest, OpenedStreamsCarryTheirKindAreReusedAndUnregisterWhenT
 
   std::vector<std::uint8_t> seenKinds;
   for (int i = 0; i < 2; ++i) {
-    auto k = kinds.RecvUntil(Clock::now() + kGenerous);
+    auto k = kinds->RecvUntil(Clock::now() + kGenerous);
     ASSERT_TRUE(k) << "the far side saw " << i << " streams";
     seenKinds.push_back(*k);
   }
   EXPECT_EQ(seenKinds, (std::vector<std::uint8_t>{kStreamKindControl, kStreamKindData}));
-  auto message = controlMessages.RecvUntil(Clock::now() + kGenerous);
+  auto message = controlMessages->RecvUntil(Clock::now() + kGenerous);
   ASSERT_TRUE(message) << "control message not handed to the handler";
   EXPECT_EQ(*message, (std::vector<std::uint8_t>{1, 'p', 'i', 'n', 'g'}));
 
@@ -406,7 +410,7 @@ TEST_F(StreamManagerTest, OpenedStreamsCarryTheirKindAreReusedAndUnregisterWhenT
   (void)pair.server->Close();
   acceptor.join();
   for (int i = 0; i < 2; ++i) {
-    ASSERT_TRUE(handlersDone.RecvUntil(Clock::now() + kGenerous)) << "a stream handler hangs";
+    ASSERT_TRUE(handlersDone->RecvUntil(Clock::now() + kGenerous)) << "a stream handler hangs";
   }
   std::vector<EvtStreamDisconnected> events;
   for (int i = 0; i < 2; ++i) {
