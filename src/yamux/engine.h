@@ -64,6 +64,10 @@ struct StreamState {
   bool localClosed = false;  // Close or Reset: reads and writes fail with kClosed
   bool finWanted = false;    // no more writes; FIN goes out once no write is running
   int activeWriters = 0;     // writes between BeginWrite and EndWrite
+  // A Write call is sending this stream's frames. Writes to one stream go out
+  // one after another, whole: a message split over several frames must not
+  // interleave with another writer's frames.
+  bool writerBusy = false;
   // What happened to the stream as a whole.
   bool finSent = false;    // our FIN left with a control frame
   bool remoteFin = false;  // the peer's FIN arrived

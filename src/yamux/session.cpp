@@ -266,6 +266,17 @@ Result<std::size_t> SessionImpl::StreamWriteV(
   std::optional<Error> failure;
 
   std::unique_lock lock(mu_);
+  while (stream.writerBusy) {
+    // A reservation of nothing only checks that the stream still takes writes.
+    if (auto open = engine_.ReserveSend(stream, 0); !open) return Fail(open.error());
+    if (stream.writeDeadline) {
+      if (Clock::now() >= *stream.writeDeadline) return Fail(net::TimeoutError());
+      stream.cv.wait_until(lock, *stream.writeDeadline);
+    } else {
+      stream.cv.wait(lock);
+    }
+  }
+  stream.writerBusy = true;
   engine_.BeginWrite(stream);
   while (written < total || total == 0) {
     // What the next frame could carry from at most kMaxSlices pieces.
@@ -319,6 +330,8 @@ Result<std::size_t> SessionImpl::StreamWriteV(
     written += length;
   }
   engine_.EndWrite(stream);
+  stream.writerBusy = false;
+  stream.cv.notify_all();
   if (failure) return Fail(*failure);
   return total;
 }

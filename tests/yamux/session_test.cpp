@@ -5,9 +5,11 @@
 
 #include "yamux/session.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <numeric>
 #include <string>
@@ -273,6 +275,54 @@ TEST(YamuxSessionTest, LargeWritesLeaveAsFramesOfTheMessageSize) {
     got.insert(got.end(), payload->begin(), payload->end());
   }
   EXPECT_EQ(got, sent);
+}
+
+// Several writers share one stream (a queue's writer and direct packet
+// writers do): each Write spans many frames and waits for window, yet the
+// reader must see every message whole, never another writer's bytes inside.
+TEST(YamuxSessionTest, ConcurrentWritesToOneStreamStayWhole) {
+  Config config = TestConfig();
+  config.max_message_size = 4 * 1024;
+  Pair pair = MakePair(config, config);
+  ASSERT_TRUE(pair.client && pair.server);
+  auto opened = pair.client->OpenStream(Background());
+  ASSERT_TRUE(opened);
+  std::shared_ptr<Stream> stream = *opened;
+
+  constexpr int kWriters = 4;
+  constexpr int kMessagesEach = 8;
+  constexpr std::size_t kMessageSize = 100 * 1000;  // 25 frames, half the window
+  std::vector<std::future<bool>> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(Async([stream, w] {
+      const Bytes message(kMessageSize, static_cast<std::uint8_t>('a' + w));
+      for (int i = 0; i < kMessagesEach; ++i) {
+        if (!stream->Write(message)) return false;
+      }
+      return true;
+    }));
+  }
+  auto accepted = pair.server->AcceptStream(Background());
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  std::array<int, kWriters> messages{};
+  Bytes message(kMessageSize);
+  for (int i = 0; i < kWriters * kMessagesEach; ++i) {
+    auto got = ReadExactly(**accepted, kMessageSize);
+    ASSERT_TRUE(got) << got.error().message();
+    const std::uint8_t first = got->front();
+    ASSERT_GE(first, 'a');
+    ASSERT_LT(first, 'a' + kWriters);
+    ASSERT_EQ(std::count(got->begin(), got->end(), first),
+              static_cast<std::ptrdiff_t>(kMessageSize))
+        << "message " << i << " mixes writers";
+    ++messages[first - 'a'];
+  }
+  for (auto& writer : writers) {
+    ASSERT_TRUE(Finishes(writer, [&] { (void)pair.client->Close(); }));
+    EXPECT_TRUE(writer.get());
+  }
+  for (int count : messages)
+    EXPECT_EQ(count, kMessagesEach);
 }
 
 TEST(YamuxSessionTest, PingsGetThroughWhileBothSidesWaitForWindow) {
