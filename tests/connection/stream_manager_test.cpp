@@ -400,6 +400,9 @@ TEST_F(StreamManagerTest, OpenedStreamsCarryTheirKindAreReusedAndUnregisterWhenT
     ASSERT_TRUE(k) << "the far side saw " << i << " streams";
     seenKinds.push_back(*k);
   }
+  // Each accepted stream has a handler thread of its own, so the two kinds
+  // may be reported in either order.
+  std::sort(seenKinds.begin(), seenKinds.end());
   EXPECT_EQ(seenKinds, (std::vector<std::uint8_t>{kStreamKindControl, kStreamKindData}));
   auto message = controlMessages->RecvUntil(Clock::now() + kGenerous);
   ASSERT_TRUE(message) << "control message not handed to the handler";

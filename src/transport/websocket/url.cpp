@@ -47,8 +47,9 @@ Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url) {
   const std::size_t targetAt = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, targetAt);
   if (targetAt != std::string_view::npos) {
-    out.target = std::string(rest.substr(targetAt));
-    if (out.target.front() == '?') out.target.insert(0, "/");
+    // A query without a path still needs the root path in front of it.
+    const std::string_view target = rest.substr(targetAt);
+    out.target = target.front() == '?' ? fmt::format("/{}", target) : std::string(target);
   }
   if (authority.find('@') != std::string_view::npos)
     return invalid("user information is not supported");
