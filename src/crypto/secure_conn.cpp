@@ -52,7 +52,7 @@ void skipEmpty(std::span<const std::span<const std::uint8_t>> parts, Cursor& at)
 }  // namespace
 
 SecureConn::SecureConn(std::unique_ptr<net::Conn> raw, std::unique_ptr<Aead> aead, bool isClient)
-    : raw_(std::move(raw)),
+    : LayeredConn(std::move(raw)),
       aead_(std::move(aead)),
       isClient_(isClient),
       readBuf_(kSecureMaxFrameSize),

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/net/conn.h"
+#include "base/net/layered_conn.h"
 #include "crypto/aead.h"
 
 namespace ostrel::crypto {
@@ -54,7 +54,7 @@ struct Cursor {
 };
 }  // namespace secure_detail
 
-class SecureConn final : public net::Conn {
+class SecureConn final : public net::LayeredConn {
  public:
   // Use WrapConn.
   SecureConn(std::unique_ptr<net::Conn> raw, std::unique_ptr<Aead> aead, bool isClient);
@@ -74,16 +74,6 @@ class SecureConn final : public net::Conn {
   // Closes the wrapped connection once; later calls return success.
   Status Close() override;
 
-  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline deadline) override { return raw_->SetDeadline(deadline); }
-  Status SetReadDeadline(net::Deadline deadline) override {
-    return raw_->SetReadDeadline(deadline);
-  }
-  Status SetWriteDeadline(net::Deadline deadline) override {
-    return raw_->SetWriteDeadline(deadline);
-  }
-
   // Records sealed and opened (failed ones included) so far.
   std::uint64_t WriteCounter() const { return writeNonceCounter_.load(); }
   std::uint64_t ReadCounter() const { return readNonceCounter_.load(); }
@@ -94,7 +84,6 @@ class SecureConn final : public net::Conn {
                           secure_detail::Cursor& at, std::size_t size);
   Status readFullLocked(std::span<std::uint8_t> buf);
 
-  const std::unique_ptr<net::Conn> raw_;
   const std::unique_ptr<Aead> aead_;
   const bool isClient_;
   std::atomic<bool> closed_{false};

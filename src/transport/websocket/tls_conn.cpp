@@ -39,7 +39,11 @@ std::string TakeSslErrors() {
 
 TlsConn::TlsConn(std::unique_ptr<net::Conn> raw, std::unique_ptr<SSL, SslDeleter> ssl, BIO* rbio,
                  BIO* wbio)
-    : raw_(std::move(raw)), readBuf_(kReadChunk), ssl_(std::move(ssl)), rbio_(rbio), wbio_(wbio) {}
+    : LayeredConn(std::move(raw)),
+      readBuf_(kReadChunk),
+      ssl_(std::move(ssl)),
+      rbio_(rbio),
+      wbio_(wbio) {}
 
 Error TlsConn::sslError(std::string_view op, int code) {
   std::string detail = TakeSslErrors();

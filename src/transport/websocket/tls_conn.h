@@ -32,7 +32,7 @@
 #include <openssl/ssl.h>
 
 #include "base/error.h"
-#include "base/net/conn.h"
+#include "base/net/layered_conn.h"
 
 namespace ostrel::transport::websocket {
 
@@ -40,7 +40,7 @@ struct SslDeleter {
   void operator()(SSL* ssl) const { SSL_free(ssl); }
 };
 
-class TlsConn final : public net::Conn {
+class TlsConn final : public net::LayeredConn {
  public:
   // Use TlsClient.
   TlsConn(std::unique_ptr<net::Conn> raw, std::unique_ptr<SSL, SslDeleter> ssl, BIO* rbio,
@@ -49,16 +49,6 @@ class TlsConn final : public net::Conn {
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
   Status Close() override { return raw_->Close(); }
-
-  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline deadline) override { return raw_->SetDeadline(deadline); }
-  Status SetReadDeadline(net::Deadline deadline) override {
-    return raw_->SetReadDeadline(deadline);
-  }
-  Status SetWriteDeadline(net::Deadline deadline) override {
-    return raw_->SetWriteDeadline(deadline);
-  }
 
   // Runs the handshake to its end; bounded by the wrapped connection's
   // deadlines.
@@ -72,8 +62,6 @@ class TlsConn final : public net::Conn {
   // Reads from the peer into OpenSSL; readMu_ (or the handshake) held.
   Status feedInput();
   Error sslError(std::string_view op, int code);
-
-  const std::unique_ptr<net::Conn> raw_;
 
   std::mutex readMu_;
   std::vector<std::uint8_t> readBuf_;  // guarded by readMu_; raw bytes for OpenSSL

@@ -35,7 +35,7 @@ Result<MaskKey> NewMaskKey() {
 
 WebSocketConn::WebSocketConn(std::unique_ptr<net::Conn> raw, Role role,
                              std::span<const std::uint8_t> buffered)
-    : raw_(std::move(raw)),
+    : LayeredConn(std::move(raw)),
       role_(role),
       tracker_(role == Role::kServer),
       inbuf_(std::max(kReadBufferSize, buffered.size())) {

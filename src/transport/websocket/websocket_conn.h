@@ -34,14 +34,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/net/conn.h"
+#include "base/net/layered_conn.h"
 #include "transport/websocket/frame.h"
 
 namespace ostrel::transport::websocket {
 
 enum class Role { kClient, kServer };
 
-class WebSocketConn final : public net::Conn {
+class WebSocketConn final : public net::LayeredConn {
  public:
   // `raw` has finished the opening handshake; `buffered` holds the bytes
   // read past it, which are the first bytes of the peer's frames.
@@ -51,16 +51,6 @@ class WebSocketConn final : public net::Conn {
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   Result<std::size_t> Write(std::span<const std::uint8_t> data) override;
   Status Close() override { return raw_->Close(); }
-
-  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
-  Status SetDeadline(net::Deadline deadline) override { return raw_->SetDeadline(deadline); }
-  Status SetReadDeadline(net::Deadline deadline) override {
-    return raw_->SetReadDeadline(deadline);
-  }
-  Status SetWriteDeadline(net::Deadline deadline) override {
-    return raw_->SetWriteDeadline(deadline);
-  }
 
  private:
   // Reader side; readMu_ held.
@@ -76,7 +66,6 @@ class WebSocketConn final : public net::Conn {
   Status writeFrameLocked(Opcode opcode, std::span<const std::uint8_t> payload);
   Status writeControl(Opcode opcode, std::span<const std::uint8_t> payload, bool waitForWriter);
 
-  const std::unique_ptr<net::Conn> raw_;
   const Role role_;
 
   std::mutex readMu_;
