@@ -17,18 +17,7 @@ void MessageQueue::wakeAll() {
 Status MessageQueue::Push(buffer::Buffer& message, const Context& ctx) {
   CancelRegistration wake;
   std::unique_lock lock(mu_);
-  bool subscribed = false;
-  while (!closed_ && count_ == ring_.size()) {
-    if (ctx.Done()) return Fail(ctx.Err().value_or(CancelledError()));
-    if (!subscribed) {
-      lock.unlock();
-      wake = ctx.OnCancel([this] { wakeAll(); });
-      lock.lock();
-      subscribed = true;
-      continue;
-    }
-    notFull_.wait(lock);
-  }
+  waitLocked(lock, notFull_, ctx, wake, [this] { return count_ == ring_.size(); });
   if (ctx.Done()) return Fail(ctx.Err().value_or(CancelledError()));
   if (closed_) return Fail(Error("queue closed", ErrorKind::kClosed));
   ring_[(head_ + count_) % ring_.size()] = std::move(message);
@@ -48,18 +37,7 @@ buffer::Buffer MessageQueue::popLocked() {
 std::optional<buffer::Buffer> MessageQueue::Pop(const Context& ctx) {
   CancelRegistration wake;
   std::unique_lock lock(mu_);
-  bool subscribed = false;
-  while (!closed_ && count_ == 0) {
-    if (ctx.Done()) return std::nullopt;
-    if (!subscribed) {
-      lock.unlock();
-      wake = ctx.OnCancel([this] { wakeAll(); });
-      lock.lock();
-      subscribed = true;
-      continue;
-    }
-    notEmpty_.wait(lock);
-  }
+  waitLocked(lock, notEmpty_, ctx, wake, [this] { return count_ == 0; });
   if (ctx.Done() || count_ == 0) return std::nullopt;
   buffer::Buffer message = popLocked();
   lock.unlock();

@@ -45,6 +45,23 @@ class MessageQueue {
 
  private:
   void wakeAll();
+  // Waits on `cv` while `blocked()` holds, the queue is open and `ctx` is not
+  // done; the first wait registers a wake-up on `ctx` (kept in `wake`).
+  template <typename Blocked>
+  void waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  const Context& ctx, CancelRegistration& wake, Blocked blocked) {
+    bool subscribed = false;
+    while (!closed_ && blocked() && !ctx.Done()) {
+      if (!subscribed) {
+        lock.unlock();
+        wake = ctx.OnCancel([this] { wakeAll(); });
+        lock.lock();
+        subscribed = true;
+        continue;
+      }
+      cv.wait(lock);
+    }
+  }
   buffer::Buffer popLocked();
 
   mutable std::mutex mu_;
