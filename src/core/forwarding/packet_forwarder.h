@@ -29,7 +29,7 @@
 #include "buffer/buffer.h"
 #include "buffer/wait_pool.h"
 #include "config/config_manager.h"
-#include "core/reconnector.h"
+#include "core/supervision/reconnector.h"
 #include "types/connection_manager.h"
 #include "types/router.h"
 #include "types/tun.h"

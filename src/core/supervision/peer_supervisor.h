@@ -22,7 +22,7 @@
 #include "base/time.h"
 #include "base/timer_service.h"
 #include "config/config_manager.h"
-#include "core/reconnector.h"
+#include "core/supervision/reconnector.h"
 #include "eventbus/eventbus.h"
 #include "types/connection_manager.h"
 
