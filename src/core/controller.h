@@ -10,10 +10,14 @@
 // queries take the read lock. The address filter takes no lock: connection
 // attempts call it while Start still runs.
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "auth/manager.h"
@@ -21,14 +25,24 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "base/timer_service.h"
+#include "base/wait_group.h"
+#include "buffer/byte_pool.h"
 #include "buffer/wait_pool.h"
 #include "config/config_manager.h"
 #include "connection/stream_context.h"
+#include "core/address_filter.h"
+#include "eventbus/event/events.h"
+#include "eventbus/eventbus.h"
+#include "logger/logger.h"
 #include "types/connection_manager.h"
+#include "types/router.h"
 #include "types/status.h"
 #include "types/tun.h"
 
 namespace ostrel::core {
+
+class PacketForwarder;
+class PeerSupervisor;
 
 // What the controller builds its parts with; tests replace them.
 struct ControllerDeps {
@@ -71,7 +85,60 @@ class Controller {
   // IP address inside a range routed into the TUN interface.
   bool AllowAddress(std::string_view address) const;
 
-  // (private members: the implementer's choice)
+ private:
+  // How the connection manager's inbound handler reaches the packet loop,
+  // which is made after the connection manager.
+  struct InboundGate;
+
+  // Start steps, in the order Start runs them.
+  ostrel::Status Initialize();
+  ostrel::Status LoadConfiguration();
+  ostrel::Status StartTUN();
+  ostrel::Status SetupRoutes();
+  ostrel::Status VerifyAndFixTUNAddress();
+  // Stop step: removes the installed system routes, the last installed first.
+  void CleanupRoutes();
+
+  // Logs the configuration with the private key masked.
+  void LogConfiguration(const config::ConfigManager& config) const;
+  // Publishes the directed broadcast address of `prefix` to the packet loop.
+  void PublishBroadcastAddress(const net::Prefix& prefix);
+  // Starts one of the controller's waited-for tasks.
+  void StartTask(std::function<void()> body);
+
+  const ContextPtr ctx_;
+  const ControllerDeps deps_;
+  const logger::Logger log_;
+  const std::shared_ptr<eventbus::EventBus> eventBus_;
+  std::optional<eventbus::TypedEmitter<event::EvtTUNAddressChanged>> emitTUNAddrChanged_;
+  std::optional<eventbus::TypedEmitter<event::EvtUPnPMappingEstablished>> emitUPnPMapEstablished_;
+  std::optional<eventbus::TypedEmitter<event::EvtUPnPMappingFailed>> emitUPnPMapFailed_;
+  const std::shared_ptr<buffer::WaitPool> packetPool_;
+  const std::shared_ptr<buffer::BytePool> bufPool_;
+  // Connection attempts consult it without the controller's lock.
+  AddressFilter addressFilter_;
+
+  mutable std::shared_mutex mu_;
+  // Mirrors `running_` for the packet and supervision tasks, which must not
+  // wait for the lock that Start holds while they already run.
+  std::atomic<bool> runningFlag_{false};
+  bool running_ = false;  // guarded by mu_
+  // Set once a Start succeeded; a stopped controller is not started again.
+  bool started_ = false;  // guarded by mu_
+  // Built by Start and not replaced once it has succeeded; guarded by mu_
+  // until then.
+  std::unique_ptr<types::TUNManager> tunMgr_;
+  std::shared_ptr<types::Router> router_;
+  std::shared_ptr<auth::AuthManager> authMgr_;
+  std::shared_ptr<types::ConnectionManager> connMgr_;
+  std::shared_ptr<config::ConfigManager> configMgr_;
+  std::shared_ptr<PeerSupervisor> supervisor_;
+  std::shared_ptr<PacketForwarder> forwarder_;
+
+  // The packet loops and the connection loop; Stop waits for them through
+  // `wg_`, the destructor joins them.
+  WaitGroup wg_;
+  std::vector<std::thread> tasks_;  // guarded by mu_
 };
 
 }  // namespace ostrel::core
