@@ -23,8 +23,11 @@
 #include "base/timer_service.h"
 #include "config/config_manager.h"
 #include "core/supervision/reconnector.h"
+#include "core/supervision/task_set.h"
 #include "eventbus/eventbus.h"
+#include "logger/logger.h"
 #include "types/connection_manager.h"
+#include "xmap/map.h"
 
 namespace ostrel::core {
 
@@ -42,6 +45,8 @@ Duration ReconnectBackoff(int attempts);
 
 class PeerSupervisor final : public Reconnector,
                              public std::enable_shared_from_this<PeerSupervisor> {
+  struct Passkey {};
+
  public:
   // `isRunning` tells the connection loop whether the controller still runs.
   static std::shared_ptr<PeerSupervisor> Create(ContextPtr ctx,
@@ -69,7 +74,31 @@ class PeerSupervisor final : public Reconnector,
   // Waits until every task started here has ended (tests, and shutdown).
   void WaitForTasks();
 
-  // (private members: the implementer's choice)
+  // Use Create.
+  PeerSupervisor(Passkey, ContextPtr ctx, std::shared_ptr<config::ConfigManager> config,
+                 std::shared_ptr<types::ConnectionManager> connMgr, eventbus::EventBusPtr bus,
+                 std::function<bool()> isRunning, PeerSupervisorOptions options);
+
+ private:
+  // One peer's back-off. Its mutex makes each decision one step: a caller
+  // that finds the entry decides and updates under it, so two callers can
+  // never both be allowed by the same state.
+  struct BackoffState;
+
+  void onPeerDisconnected(const std::string& peerId);
+  // Runs `task` on a thread of its own, tracked in tasks_.
+  void spawn(std::function<void()> task);
+
+  const ContextPtr ctx_;
+  const std::shared_ptr<config::ConfigManager> config_;
+  const std::shared_ptr<types::ConnectionManager> connMgr_;
+  const eventbus::EventBusPtr bus_;
+  const std::function<bool()> isRunning_;
+  const PeerSupervisorOptions options_;
+  const logger::Logger log_;
+  // A peer without an entry has no back-off.
+  xmap::Map<std::string, std::shared_ptr<BackoffState>> reconnectStates_;
+  const std::shared_ptr<TaskSet> tasks_;
 };
 
 }  // namespace ostrel::core
