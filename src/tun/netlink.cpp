@@ -42,6 +42,9 @@ Result<Socket> OpenSocket() {
   // echo the whole request back.
   mnl_socket_setsockopt(socket.get(), NETLINK_EXT_ACK, &on, sizeof(on));
   mnl_socket_setsockopt(socket.get(), NETLINK_CAP_ACK, &on, sizeof(on));
+  // Dumps filtered by the kernel, which also refuses a filter naming a link
+  // that is gone instead of answering with an empty list.
+  mnl_socket_setsockopt(socket.get(), NETLINK_GET_STRICT_CHK, &on, sizeof(on));
   timeval timeout{kReceiveTimeoutSeconds, 0};
   if (::setsockopt(mnl_socket_get_fd(socket.get()), SOL_SOCKET, SO_RCVTIMEO, &timeout,
                    sizeof(timeout)) != 0) {
@@ -258,6 +261,7 @@ Result<std::vector<net::Prefix>> AddrList(int index) {
   request->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   auto* ifa = static_cast<ifaddrmsg*>(mnl_nlmsg_put_extra_header(request, sizeof(ifaddrmsg)));
   ifa->ifa_family = AF_UNSPEC;
+  ifa->ifa_index = static_cast<unsigned>(index);
 
   std::vector<net::Prefix> prefixes;
   auto status = Transact(request, [&](const nlmsghdr* message) {
