@@ -9,6 +9,7 @@
 #include "base/epoch.h"
 #include "base/net/endpoint.h"
 #include "base/net/prefix.h"
+#include "reference_router.h"
 
 namespace ostrel::routing {
 namespace {
