@@ -23,13 +23,17 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "buffer/buffer.h"
 #include "buffer/wait_pool.h"
 #include "config/config_manager.h"
+#include "core/forwarding/destination.h"
+#include "core/forwarding/tun_write_queue.h"
 #include "core/supervision/reconnector.h"
+#include "logger/logger.h"
 #include "types/connection_manager.h"
 #include "types/router.h"
 #include "types/tun.h"
@@ -82,7 +86,57 @@ class PacketForwarder {
   // The directed broadcast address of the TUN prefix, or none.
   void SetBroadcastAddress(std::optional<std::array<std::uint8_t, 4>> address);
 
-  // (private members and the resolution helpers: the implementer's choice)
+  // The destination of the packet at buffer[offset, offset + length); see
+  // DestinationResolver.
+  Resolution ResolveDestPeer(std::span<const std::uint8_t> buffer, std::size_t offset,
+                             std::size_t length, ScratchAddress& scratch) const;
+
+ private:
+  // What one round of the batch read loop works with; made once per loop
+  // and reused, so that a round allocates nothing.
+  struct ReadRound {
+    explicit ReadRound(std::size_t batchSize);
+
+    std::vector<buffer::Buffer> slots;
+    std::vector<std::span<std::uint8_t>> spans;
+    std::vector<std::size_t> sizes;
+    // The group being sent: consecutive packets for one destination.
+    std::vector<buffer::Buffer*> groupBuffers;
+    std::vector<std::int64_t> groupOffsets;
+    std::vector<std::int64_t> groupLengths;
+    ScratchAddress scratch = kEmptyScratchAddress;
+  };
+
+  void readLoopBatch(types::TUNBatchIO& io);
+  void readLoopSingle();
+  // Sends the `count` packets just read, in runs for one destination.
+  void forwardRound(ReadRound& round, std::size_t count);
+  Resolution resolveSlot(ReadRound& round, std::size_t index) const;
+  void sendGroup(ReadRound& round, const Resolution& destination);
+  void handleOutboundPacket(buffer::Buffer& packet, std::size_t offset, std::size_t length,
+                            ScratchAddress& scratch);
+  // After a failed send: whether the shared back-off allows an attempt now
+  // (an allowed answer counts as one).
+  bool reconnectAllowed(const std::string& peerId);
+  // Starts a connection attempt on a task of its own when the peer is
+  // configured.
+  void startReconnect(const std::string& peerId, bool logAttempt);
+  void logDroppedPacket(const buffer::Buffer& packet, std::size_t length,
+                        const Resolution& resolution) const;
+
+  void writeLoopBatch(types::TUNBatchIO& io);
+  void writeLoopSingle();
+
+  const ContextPtr ctx_;
+  types::TUNManager* const tun_;
+  const std::shared_ptr<types::ConnectionManager> connMgr_;
+  const std::shared_ptr<config::ConfigManager> config_;
+  const std::shared_ptr<buffer::WaitPool> packetPool_;
+  Reconnector* const reconnector_;
+  const std::function<bool()> isRunning_;
+  const logger::Logger log_;
+  DestinationResolver resolver_;
+  TunWriteQueue writeQueue_;
 };
 
 }  // namespace ostrel::core
