@@ -34,8 +34,8 @@ net::IpNet cidr(std::string_view text) {
 }
 
 Bytes addr(std::string_view text) {
-  auto b = net::IpAddress::Parse(text).value().bytes();
-  return {b.begin(), b.end()};
+  const net::IpAddress ip = net::IpAddress::Parse(text).value();
+  return {ip.bytes().begin(), ip.bytes().end()};
 }
 
 // Two tables that disagree about most destinations.

@@ -23,8 +23,8 @@ net::IpNet cidr(std::string_view text) {
 std::vector<std::uint8_t> addr(std::string_view text) {
   auto parsed = net::IpAddress::Parse(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  auto b = parsed.value_or(net::IpAddress()).bytes();
-  return {b.begin(), b.end()};
+  const net::IpAddress ip = parsed.value_or(net::IpAddress());
+  return {ip.bytes().begin(), ip.bytes().end()};
 }
 
 // 16 bytes: the IPv4-mapped form of an IPv4 address.
