@@ -42,6 +42,26 @@ Status SetMtu(const char* name, int mtu) {
   return Ok();
 }
 
+// The kernel cuts a packet longer than the room it is read into to that room
+// and says nothing. A packet that filled its room exactly is checked against
+// the length its own IP header gives; a cut one must not travel on.
+bool CutShort(std::span<const std::uint8_t> packet, std::size_t room) {
+  if (packet.size() < room || packet.empty()) return false;
+  std::size_t stated = 0;
+  switch (packet[0] >> 4) {
+    case 4:
+      if (packet.size() < 4) return true;
+      stated = (std::size_t{packet[2]} << 8) | packet[3];
+      break;
+    case 6:
+      if (packet.size() < 6) return true;
+      stated = 40 + ((std::size_t{packet[4]} << 8) | packet[5]);
+      break;
+    default: return false;
+  }
+  return stated > packet.size();
+}
+
 Error ClosedError() {
   return Error("TUN device is closed", ErrorKind::kClosed);
 }
@@ -146,6 +166,7 @@ Result<std::size_t> Device::Read(std::span<const std::span<std::uint8_t>> buffer
         if (count > 0) break;
         return FailErrno(err, "read");
       }
+      if (CutShort(room.first(static_cast<std::size_t>(n)), room.size())) continue;
       sizes[count++] = static_cast<std::size_t>(n);
     }
   }

@@ -58,7 +58,8 @@ class Device {
 
   // Blocks until a packet or Close arrives, then reads up to one packet per
   // buffer at `offset` and stores the lengths in `sizes` (at least as long
-  // as `buffers`). A failure after some packets were read is held back and
+  // as `buffers`). A packet longer than the room after `offset` is dropped
+  // rather than handed on cut short. A failure after some packets were read is held back and
   // those packets are returned; the next read sees it again from the
   // kernel.
   Result<std::size_t> Read(std::span<const std::span<std::uint8_t>> buffers,

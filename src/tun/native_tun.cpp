@@ -43,6 +43,7 @@ Status NativeTUN::Create(const config::TUNConfig& config) {
   device_ = std::move(*device);
   name_ = std::move(*name);
   mtu_ = config.mtu;
+  link_.reset();  // an earlier interface's record would name the wrong index
   addrs_.clear();
   closed_ = false;
   log_.Infof("TUN interface created: name={}, mtu={}", name_, mtu_);

@@ -248,6 +248,46 @@ TEST(NativeTunBatchRead, DatagramsRoutedIntoTheInterfaceArriveAtTheOffset) {
   ::close(sender);
 }
 
+TEST(NativeTunBatchRead, APacketLongerThanItsRoomIsDroppedNotCut) {
+  OSTREL_REQUIRE_ROOT();
+  ScopedNetns netns;
+  ASSERT_TRUE(netns.ok());
+  NativeTUN tun;
+  ASSERT_NO_FATAL_FAILURE(Bring(tun));
+
+  int sender = UdpSocket(0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(9);
+  target.sin_addr.s_addr = htonl(0x0a580005);  // 10.88.0.5
+  // 28 + 72 bytes fill a 100-byte room exactly and still fit.
+  const std::size_t lengths[] = {500, 72, 73, 20};
+  for (std::size_t length : lengths) {
+    std::vector<std::uint8_t> payload(length, static_cast<std::uint8_t>(length));
+    ASSERT_EQ(::sendto(sender, payload.data(), payload.size(), 0,
+                       reinterpret_cast<sockaddr*>(&target), sizeof(target)),
+              static_cast<ssize_t>(length));
+  }
+
+  constexpr std::size_t kOffset = 10;
+  std::vector<std::vector<std::uint8_t>> storage(4, std::vector<std::uint8_t>(kOffset + 100));
+  std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(buffers.size());
+  std::vector<std::size_t> seen;
+  tun_test::Watchdog watchdog(std::chrono::seconds(10), [&] { (void)tun.Close(); });
+  for (int reads = 0; reads < 20 && (seen.empty() || seen.back() != 28 + 20); ++reads) {
+    auto count = tun.BatchRead(buffers, sizes, kOffset);
+    ASSERT_TRUE(count) << count.error().message();
+    for (std::size_t i = 0; i < *count; ++i) {
+      auto packet = buffers[i].subspan(kOffset, sizes[i]);
+      if ((packet[0] >> 4) == 4 && packet[9] == 17) seen.push_back(sizes[i]);
+    }
+  }
+  EXPECT_FALSE(watchdog.fired());
+  EXPECT_EQ(seen, (std::vector<std::size_t>{28 + 72, 28 + 20}));
+  ::close(sender);
+}
+
 TEST(NativeTunBatchWrite, PacketsToTheOwnAddressReachALocalSocket) {
   OSTREL_REQUIRE_ROOT();
   ScopedNetns netns;
