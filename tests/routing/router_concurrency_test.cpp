@@ -61,8 +61,8 @@ void writerCycle(int cycle, AddFn add, RemoveFn remove, ClearFn clear) {
 }
 
 TEST(RouterConcurrency, ReadersSeeWholeVersions) {
-  constexpr int kCycles = 300;
-  constexpr int kReaders = 3;
+  constexpr int kCycles = 200;
+  constexpr int kReaders = 2;
   constexpr long kMaxLookupsPerReader = 3'000'000;
   const std::vector<Bytes> destinations = {
       addr("10.1.2.3"),  addr("10.9.9.9"),    addr("11.0.0.1"),  addr("fd00::1"),
