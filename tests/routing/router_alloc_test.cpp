@@ -1,0 +1,90 @@
+// A lookup that finds a route is on the packet path and must not allocate.
+// This binary counts the allocations the calling thread makes through the
+// global operator new while a lookup runs.
+
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/net/endpoint.h"
+#include "base/net/prefix.h"
+#include "routing/router.h"
+
+// Every operator new below takes its memory from malloc, so free is the right
+// release; the compiler, seeing only the delete side inlined, cannot know.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+thread_local bool counting = false;
+thread_local long allocations = 0;
+
+void* allocate(std::size_t size) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;  // NOLINT(cppcoreguidelines-no-malloc)
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return allocate(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
+}
+
+namespace ostrel::routing {
+namespace {
+
+TEST(RouterAllocations, FoundRouteAllocatesNothing) {
+  Router router;
+  for (const char* range : {"::/0", "10.0.0.0/8", "10.1.0.0/16", "fd00::/16", "fd00:1::/48"}) {
+    ASSERT_TRUE(router.AddRoute(net::IpNet::ParseCIDR(range).value(), "peer").has_value());
+  }
+  const std::vector<std::vector<std::uint8_t>> destinations = {
+      {10, 1, 2, 3},
+      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10, 2, 0, 1},
+      {0xfd, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+      {0x20, 1, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+      {192, 168, 1, 1},  // only ::/0 holds it
+  };
+  // The first lookup on a thread may set up its epoch slot.
+  ASSERT_TRUE(router.FindRoute(destinations[0]).has_value());
+
+  for (const auto& d : destinations) {
+    long before = allocations;
+    counting = true;
+    bool found = false;
+    for (int i = 0; i < 100; ++i)
+      found = router.FindRoute(d).has_value();
+    counting = false;
+    EXPECT_TRUE(found);
+    EXPECT_EQ(allocations - before, 0) << "destination of " << d.size() << " bytes";
+  }
+
+  // The counter itself works: a miss formats its error text.
+  long before = allocations;
+  counting = true;
+  bool missed = !router.FindRoute(std::vector<std::uint8_t>{1, 2, 3}).has_value();
+  counting = false;
+  EXPECT_TRUE(missed);
+  EXPECT_GT(allocations - before, 0);
+}
+
+}  // namespace
+}  // namespace ostrel::routing
