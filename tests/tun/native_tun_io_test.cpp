@@ -1,15 +1,19 @@
 // Creation, lifecycle and packet I/O of the TUN device.
 //
 //   namespace ostrel-t<pid>-<n> (one per test)
-//   +--------------------------------------------------------------+
-//   |  UDP socket --sendto 10.88.0.5:9--> route 10.88.0.0/24 dev ot* |
-//   |                                        |                      |
-//   |            ot<n> 10.77.0.1/24  <-------+  BatchRead (at 17)   |
-//   |              ^                                                |
-//   |              +-- BatchWrite (at 16): 10.77.0.2:4000 ->        |
-//   |                  10.77.0.1:<port>, received by a UDP socket   |
-//   |                  bound in the namespace                       |
-//   +--------------------------------------------------------------+
+//   +----------------------------------------------------------------+
+//   |  UDP socket --sendto 10.88.0.5:9--+                            |
+//   |                                   v                            |
+//   |                 route 10.88.0.0/24 dev ot<n> (metric 10)       |
+//   |                                   |                            |
+//   |  ot<n> 10.77.0.1/24  -------------+--> BatchRead (offset 17)   |
+//   |    ^                                                           |
+//   |    +-- BatchWrite (offset 16): 10.77.0.2:4000 -> 10.77.0.1:p,  |
+//   |    |   received by a UDP socket bound in the namespace         |
+//   |    +-- BatchWrite: 10.77.0.2 -> 10.88.0.5, forwarded by the    |
+//   |        kernel (ip_forward=1) back into ot<n> for a reader      |
+//   |        thread while the writer thread goes on                  |
+//   +----------------------------------------------------------------+
 
 #include <array>
 #include <atomic>
@@ -392,6 +396,68 @@ TEST(NativeTunBatchIo, MalformedRequestsAndPackets) {
         << "the good packet after the bad one was not written";
   }
   ::close(receiver);
+}
+
+TEST(NativeTunBatchIo, OneThreadReadsWhileAnotherWrites) {
+  OSTREL_REQUIRE_ROOT();
+  ScopedNetns netns;
+  ASSERT_TRUE(netns.ok());
+  NativeTUN tun;
+  ASSERT_NO_FATAL_FAILURE(Bring(tun));
+  // Packets written to 10.88.0.5 are forwarded by the kernel back out
+  // through the route into the interface, where the reader meets them.
+  ASSERT_EQ(netns.Run("sysctl -qw net.ipv4.ip_forward=1").exitStatus, 0);
+
+  constexpr int kBatches = 20;
+  constexpr int kPerBatch = 8;
+  constexpr std::size_t kOffset = 16;
+  std::atomic<int> writeFailures{0};
+  std::thread writer([&] {
+    std::vector<std::vector<std::uint8_t>> storage(kPerBatch,
+                                                   std::vector<std::uint8_t>(kOffset + 28 + 4));
+    std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+    for (int batch = 0; batch < kBatches; ++batch) {
+      for (int i = 0; i < kPerBatch; ++i) {
+        const std::uint32_t sequence = batch * kPerBatch + i;
+        const std::array<std::uint8_t, 4> payload{
+            static_cast<std::uint8_t>(sequence >> 24), static_cast<std::uint8_t>(sequence >> 16),
+            static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence)};
+        tun_test::BuildUdp4(buffers[i].subspan(kOffset), {10, 77, 0, 2}, {10, 88, 0, 5}, 4000, 9,
+                            payload);
+      }
+      auto written = tun.BatchWrite(buffers, kOffset);
+      if (!written || *written != kPerBatch) ++writeFailures;
+    }
+  });
+
+  std::vector<bool> seen(kBatches * kPerBatch, false);
+  int distinct = 0;
+  {
+    tun_test::Watchdog watchdog(std::chrono::seconds(10), [&] { (void)tun.Close(); });
+    std::vector<std::vector<std::uint8_t>> storage(tun.BatchSize(),
+                                                   std::vector<std::uint8_t>(2048));
+    std::vector<std::span<std::uint8_t>> buffers(storage.begin(), storage.end());
+    std::vector<std::size_t> sizes(buffers.size());
+    for (int reads = 0; reads < 10 * kBatches * kPerBatch && distinct < kBatches * kPerBatch;
+         ++reads) {
+      auto count = tun.BatchRead(buffers, sizes, 10);
+      if (!count) break;
+      for (std::size_t i = 0; i < *count; ++i) {
+        auto packet = buffers[i].subspan(10, sizes[i]);
+        if (sizes[i] != 32 || (packet[0] >> 4) != 4 || packet[9] != 17) continue;
+        EXPECT_EQ(packet[8], 63) << "forwarded once";
+        std::uint32_t sequence =
+            (packet[28] << 24) | (packet[29] << 16) | (packet[30] << 8) | packet[31];
+        ASSERT_LT(sequence, seen.size());
+        if (!seen[sequence]) ++distinct;
+        seen[sequence] = true;
+      }
+    }
+    EXPECT_FALSE(watchdog.fired());
+  }
+  writer.join();
+  EXPECT_EQ(writeFailures, 0);
+  EXPECT_EQ(distinct, kBatches * kPerBatch);
 }
 
 // The kernel's wait channel of a thread: where it sleeps.
