@@ -58,11 +58,6 @@ void TaskSet::JoinAll() {
   }
 }
 
-size_t TaskSet::Size() const {
-  std::lock_guard lock(mu_);
-  return threads_.size();
-}
-
 void TaskSet::finished(std::uint64_t id) {
   std::lock_guard lock(mu_);
   // JoinAll may have taken the thread already.

@@ -36,15 +36,13 @@ class TaskSet : public std::enable_shared_from_this<TaskSet> {
   void Spawn(std::function<void()> task);
   // Waits until every task has ended, those started meanwhile included.
   void JoinAll();
-  // Tasks whose threads have not been joined yet.
-  size_t Size() const;
 
  private:
   void finished(std::uint64_t id);
   // Takes the threads of ended tasks out of the set; expects mu_ held.
   std::vector<std::thread> takeFinishedLocked();
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::map<std::uint64_t, std::thread> threads_;  // guarded by mu_
   std::vector<std::uint64_t> finished_;           // guarded by mu_
   std::uint64_t nextId_ = 1;                      // guarded by mu_
