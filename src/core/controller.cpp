@@ -242,22 +242,30 @@ ostrel::Status Controller::Stop() {
 }
 
 types::SystemStatus Controller::Status() const {
-  std::shared_lock lock(mu_);
+  std::shared_ptr<types::ConnectionManager> connMgr;
+  std::shared_ptr<config::ConfigManager> config;
+  {
+    // Waits for a Start in progress; the parts it hands out are asked
+    // without the lock.
+    std::shared_lock lock(mu_);
+    if (!running_) return {};
+    connMgr = connMgr_;
+    config = configMgr_;
+  }
   types::SystemStatus status;
-  if (!running_) return status;
-  status.activePeers = connMgr_->ListConnections();
-  status.activeRoutes = static_cast<int>(configMgr_->GetRoutes().size());
-  if (auto tun = configMgr_->GetTUNConfig()) status.tunInterface = tun->name;
-  if (auto relay = configMgr_->GetRelayConfig()) status.relayEnabled = relay->enabled;
-  if (auto nat = configMgr_->GetNATConfig()) status.natTraversalEnabled = nat->enabled;
+  status.activePeers = connMgr->ListConnections();
+  status.activeRoutes = static_cast<int>(config->GetRoutes().size());
+  if (auto tun = config->GetTUNConfig()) status.tunInterface = tun->name;
+  if (auto relay = config->GetRelayConfig()) status.relayEnabled = relay->enabled;
+  if (auto nat = config->GetNATConfig()) status.natTraversalEnabled = nat->enabled;
   log_.Debugf("Status: {}", types::FormatSystemStatus(status));
   return status;
 }
 
 Result<types::PeerConnectionStatus> Controller::GetPeerStatus(const std::string& peerId) const {
-  std::shared_lock lock(mu_);
-  if (!connMgr_) return Failf("connection manager not initialized");
-  auto status = connMgr_->GetPeerStatus(peerId);
+  auto connMgr = ConnMgr();
+  if (!connMgr) return Failf("connection manager not initialized");
+  auto status = connMgr->GetPeerStatus(peerId);
   if (!status) {
     log_.Errorf("GetPeerStatus failed for peer: {}, error: {}", logger::FormatPeerID(peerId),
                 status.error());
@@ -269,10 +277,14 @@ Result<types::PeerConnectionStatus> Controller::GetPeerStatus(const std::string&
 }
 
 std::vector<config::PeerConfig> Controller::PeerRoutes() const {
-  std::shared_lock lock(mu_);
+  std::shared_ptr<config::ConfigManager> config;
+  {
+    std::shared_lock lock(mu_);
+    config = configMgr_;
+  }
   std::vector<config::PeerConfig> peers;
-  if (!configMgr_) return peers;
-  auto all = configMgr_->GetAllPeerConfigs();
+  if (!config) return peers;
+  auto all = config->GetAllPeerConfigs();
   log_.Debugf("Retrieving peer routes, count={}", all.size());
   peers.reserve(all.size());
   for (const auto& [id, peer] : all) {
