@@ -41,6 +41,15 @@ Result<std::unique_ptr<TerminationSignals>> TerminationSignals::Install() {
   }
   auto restoreMask = [&] { pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr); };
 
+  // A process started in the background by a shell inherits SIGINT and
+  // SIGQUIT ignored, and an ignored signal is dropped even while blocked;
+  // the node must still stop on them.
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  sigemptyset(&byDefault.sa_mask);
+  for (int sig : kWatchedSignals)
+    sigaction(sig, &byDefault, nullptr);
+
   int signalFd = ::signalfd(-1, &watched, SFD_CLOEXEC);
   if (signalFd < 0) {
     int err = errno;

@@ -5,7 +5,8 @@
 // thread of its own, so no thread is ever interrupted by them; every later
 // one is absorbed until Release, so a second signal during shutdown cannot
 // end the process early. After Release the three have their default effect
-// again. No other signal is touched.
+// again, even for a process that was started with them ignored. No other
+// signal is touched.
 //
 // Install blocks the signals in the calling thread only: call it on the main
 // thread before any other thread starts, so that every thread inherits the

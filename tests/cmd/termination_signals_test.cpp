@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,7 +22,9 @@ class TerminationSignalsTest : public ::testing::Test {
 };
 
 // Exits 0 when `sig` cancels the token, 3 when it does not within the time.
-void ExitByWhetherSignalCancels(int sig) {
+void ExitByWhetherSignalCancels(int sig, bool ignoredBefore) {
+  // As for a node started in the background by a shell.
+  if (ignoredBefore) std::signal(sig, SIG_IGN);
   auto signals = TerminationSignals::Install();
   if (!signals) std::_Exit(4);
   ::kill(::getpid(), sig);
@@ -32,8 +35,10 @@ void ExitByWhetherSignalCancels(int sig) {
 
 TEST_F(TerminationSignalsTest, EachTerminationSignalCancelsTheToken) {
   for (int sig : {SIGINT, SIGTERM, SIGQUIT}) {
-    SCOPED_TRACE(sig);
-    EXPECT_EXIT(ExitByWhetherSignalCancels(sig), ::testing::ExitedWithCode(0), "");
+    for (bool ignoredBefore : {false, true}) {
+      SCOPED_TRACE(fmt::format("signal {}, ignored before: {}", sig, ignoredBefore));
+      EXPECT_EXIT(ExitByWhetherSignalCancels(sig, ignoredBefore), ::testing::ExitedWithCode(0), "");
+    }
   }
 }
 
