@@ -1,10 +1,12 @@
 #include "tun/netlink.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 
 #include <libmnl/libmnl.h>
@@ -146,6 +148,14 @@ unsigned char FamilyOf(const net::Prefix& prefix) {
   return prefix.Is4() ? AF_INET : AF_INET6;
 }
 
+// The address as the family needs it: an IPv4-mapped IPv6 prefix keeps an
+// IPv4 address, but the kernel expects its 16 bytes.
+std::span<const std::uint8_t> AddressBytes(const net::Prefix& prefix,
+                                           const std::array<std::uint8_t, 16>& wide) {
+  if (prefix.Is4()) return prefix.address().bytes();
+  return wide;
+}
+
 Status ChangeAddress(std::uint16_t type, std::uint16_t flags, int index,
                      const net::Prefix& prefix) {
   std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
@@ -157,7 +167,8 @@ Status ChangeAddress(std::uint16_t type, std::uint16_t flags, int index,
   ifa->ifa_prefixlen = static_cast<unsigned char>(prefix.bits());
   ifa->ifa_scope = RT_SCOPE_UNIVERSE;
   ifa->ifa_index = static_cast<unsigned>(index);
-  auto bytes = prefix.address().bytes();
+  const auto wide = prefix.Bytes16();
+  auto bytes = AddressBytes(prefix, wide);
   mnl_attr_put(request, IFA_LOCAL, bytes.size(), bytes.data());
   mnl_attr_put(request, IFA_ADDRESS, bytes.size(), bytes.data());
   return Transact(request);
@@ -182,7 +193,8 @@ Status ChangeRoute(std::uint16_t type, std::uint16_t flags, int index,
     rtm->rtm_protocol = RTPROT_UNSPEC;
     rtm->rtm_scope = RT_SCOPE_NOWHERE;
   }
-  auto bytes = destination.address().bytes();
+  const auto wide = destination.Bytes16();
+  auto bytes = AddressBytes(destination, wide);
   mnl_attr_put(request, RTA_DST, bytes.size(), bytes.data());
   mnl_attr_put_u32(request, RTA_OIF, static_cast<std::uint32_t>(index));
   if (priority != nullptr) mnl_attr_put_u32(request, RTA_PRIORITY, *priority);

@@ -161,6 +161,8 @@ TEST_F(NativeTunConfig, RoutesCarryTheirMetricAndAreDeleted) {
       {"fd00:62::/64", 70, "-6 ", 70},
       // IPv6 has no metric 0: the kernel puts in its default for user routes.
       {"fd00:63::/64", 0, "-6 ", 1024},
+      // An IPv4-mapped range is an IPv6 route of 16 address bytes.
+      {"::ffff:10.64.0.0/120", 30, "-6 ", 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);
