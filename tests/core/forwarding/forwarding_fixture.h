@@ -6,6 +6,7 @@
 // that wires a PacketForwarder to FakeTun, FakeConnectionManager and a real
 // route table.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -120,11 +121,12 @@ class RecordingReconnector : public Reconnector {
   std::vector<std::string> connects_;
 };
 
-// An IPv4 packet of `size` bytes (at least 20) to `dst`; `tag` goes into the
-// identification field so that tests can tell packets apart.
+// An IPv4 packet of `size` bytes to `dst` (below 20, the header cut short);
+// `tag` goes into the identification field so that tests can tell packets
+// apart.
 inline std::vector<std::uint8_t> IPv4Packet(std::array<std::uint8_t, 4> dst, std::uint8_t tag = 0,
                                             std::size_t size = 28) {
-  std::vector<std::uint8_t> p(size, 0);
+  std::vector<std::uint8_t> p(std::max<std::size_t>(size, 20), 0);
   p[0] = 0x45;
   p[2] = static_cast<std::uint8_t>(size >> 8);
   p[3] = static_cast<std::uint8_t>(size);
@@ -136,19 +138,22 @@ inline std::vector<std::uint8_t> IPv4Packet(std::array<std::uint8_t, 4> dst, std
   p[14] = 0;
   p[15] = 1;
   std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  p.resize(size);
   return p;
 }
 
-// An IPv6 packet of `size` bytes to `dst` (16 bytes).
+// An IPv6 packet of `size` bytes to `dst` (16 bytes); below 40 bytes, the
+// header cut short.
 inline std::vector<std::uint8_t> IPv6Packet(std::array<std::uint8_t, 16> dst,
                                             std::size_t size = 48) {
-  std::vector<std::uint8_t> p(size, 0);
+  std::vector<std::uint8_t> p(std::max<std::size_t>(size, 40), 0);
   p[0] = 0x60;
   p[6] = 17;
   p[7] = 64;
   p[8] = 0xfd;
   p[23] = 1;
   std::copy(dst.begin(), dst.end(), p.begin() + 24);
+  p.resize(size);
   return p;
 }
 
@@ -158,6 +163,14 @@ inline std::array<std::uint8_t, 16> IPv6(std::initializer_list<std::uint8_t> hea
   std::copy(head.begin(), head.end(), a.begin());
   a[15] = last;
   return a;
+}
+
+// A read of zero bytes. Its storage is allocated (and kept through moves) so
+// that the fake device copies from a real address.
+inline std::vector<std::uint8_t> EmptyPacket() {
+  std::vector<std::uint8_t> p;
+  p.reserve(1);
+  return p;
 }
 
 inline config::TUNConfig BroadcastSection(bool enable) {
@@ -217,9 +230,9 @@ class Rig {
 
   // Injects `packets`, runs the read loop until it has read them all, then
   // closes the device to end the loop (silently unless `running`).
-  void ReadAll(const std::vector<std::vector<std::uint8_t>>& packets) {
-    for (const auto& p : packets)
-      tun->InjectPacket(p);
+  void ReadAll(std::vector<std::vector<std::uint8_t>> packets) {
+    for (auto& p : packets)
+      tun->InjectPacket(std::move(p));
     std::thread loop([&] { forwarder->ReadLoop(); });
     EXPECT_TRUE(tun->WaitForDrained(kWait));
     ASSERT_TRUE(tun->Close());

@@ -56,8 +56,17 @@ TEST(ReadLoopTest, MalformedPacketsAreDroppedAndTheLoopGoesOn) {
   auto version5 = IPv4Packet(kAddrA, 2);
   version5[0] = 0x55;
   auto shortV6 = IPv6Packet(IPv6({0xfd, 0x00, 0x00, 0x0a}, 1), 39);
-  r.ReadAll({shortV4, IPv4Packet(kAddrA, 3), std::vector<std::uint8_t>{}, version5,
-             IPv4Packet(kAddrA, 4), shortV6, IPv4Packet(kAddrA, 5)});
+  // Moved in one by one, not copied from a list, so that the empty packet
+  // keeps its storage.
+  std::vector<std::vector<std::uint8_t>> packets;
+  packets.push_back(std::move(shortV4));
+  packets.push_back(IPv4Packet(kAddrA, 3));
+  packets.push_back(EmptyPacket());
+  packets.push_back(std::move(version5));
+  packets.push_back(IPv4Packet(kAddrA, 4));
+  packets.push_back(std::move(shortV6));
+  packets.push_back(IPv4Packet(kAddrA, 5));
+  r.ReadAll(std::move(packets));
 
   // Each bad packet (the empty one too) ends the group before it.
   Tags expected = {{kPeerA, {3}}, {kPeerA, {4}}, {kPeerA, {5}}};
