@@ -197,7 +197,7 @@ class FakeTun : public types::TUNManager, public types::TUNBatchIO {
     while (n < buffers.size() && !inbound_.empty()) {
       const auto& packet = inbound_.front();
       size_t len = std::min(packet.size(), buffers[n].size() - offset);
-      std::memcpy(buffers[n].data() + offset, packet.data(), len);
+      if (len > 0) std::memcpy(buffers[n].data() + offset, packet.data(), len);
       sizes[n] = len;
       inbound_.pop_front();
       ++n;
