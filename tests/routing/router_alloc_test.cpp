@@ -2,8 +2,6 @@
 // This binary counts the allocations the calling thread makes through the
 // global operator new while a lookup runs.
 
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,42 +9,7 @@
 #include "base/net/endpoint.h"
 #include "base/net/prefix.h"
 #include "routing/router.h"
-
-// Every operator new below takes its memory from malloc, so free is the right
-// release; the compiler, seeing only the delete side inlined, cannot know.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-thread_local bool counting = false;
-thread_local long allocations = 0;
-
-void* allocate(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;  // NOLINT(cppcoreguidelines-no-malloc)
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return allocate(size);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);  // NOLINT(cppcoreguidelines-no-malloc)
-}
+#include "support/counting_new.h"
 
 namespace ostrel::routing {
 namespace {
@@ -67,23 +30,21 @@ TEST(RouterAllocations, FoundRouteAllocatesNothing) {
   ASSERT_TRUE(router.FindRoute(destinations[0]).has_value());
 
   for (const auto& d : destinations) {
-    long before = allocations;
-    counting = true;
+    test_support::AllocationCount count;
     bool found = false;
     for (int i = 0; i < 100; ++i)
       found = router.FindRoute(d).has_value();
-    counting = false;
+    long allocations = count.Stop();
     EXPECT_TRUE(found);
-    EXPECT_EQ(allocations - before, 0) << "destination of " << d.size() << " bytes";
+    EXPECT_EQ(allocations, 0) << "destination of " << d.size() << " bytes";
   }
 
   // The counter itself works: a miss formats its error text.
-  long before = allocations;
-  counting = true;
+  test_support::AllocationCount count;
   bool missed = !router.FindRoute(std::vector<std::uint8_t>{1, 2, 3}).has_value();
-  counting = false;
+  long allocations = count.Stop();
   EXPECT_TRUE(missed);
-  EXPECT_GT(allocations - before, 0);
+  EXPECT_GT(allocations, 0);
 }
 
 }  // namespace
