@@ -22,6 +22,7 @@
 #include "logger/capture.h"
 #include "support/fake_connection_manager.h"
 #include "support/fake_tun.h"
+#include "support/packets.h"
 
 namespace ostrel::core {
 namespace {
@@ -46,17 +47,7 @@ net::Prefix P(std::string_view text) {
 
 // A minimal IPv4 packet (20-byte header, no payload) to `dst`.
 std::vector<std::uint8_t> Ipv4Packet(std::array<std::uint8_t, 4> dst) {
-  std::vector<std::uint8_t> packet(20, 0);
-  packet[0] = 0x45;
-  packet[3] = 20;
-  packet[8] = 64;
-  packet[9] = 17;
-  packet[12] = 172;
-  packet[13] = 16;
-  packet[14] = 0;
-  packet[15] = 1;
-  std::copy(dst.begin(), dst.end(), packet.begin() + 16);
-  return packet;
+  return test_support::IPv4Packet(dst, 0, 20);
 }
 
 struct PeerSpec {

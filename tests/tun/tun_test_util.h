@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/packets.h"
 #include "support/scoped_netns.h"
 
 namespace ostrel::tun_test {
@@ -51,43 +52,8 @@ inline std::vector<std::string> KernelAddresses(const test_support::ScopedNetns&
   return out;
 }
 
-// The one's-complement sum of 16-bit words used by the IPv4 header.
-inline std::uint16_t InternetChecksum(std::span<const std::uint8_t> bytes) {
-  std::uint32_t sum = 0;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    sum += (bytes[i] << 8) | bytes[i + 1];
-  if (bytes.size() % 2 != 0) sum += bytes.back() << 8;
-  while (sum >> 16)
-    sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-// Writes an IPv4/UDP packet (header checksum set, UDP checksum 0) carrying
-// `payload` into `out` from its start; returns its length.
-inline std::size_t BuildUdp4(std::span<std::uint8_t> out, std::array<std::uint8_t, 4> source,
-                             std::array<std::uint8_t, 4> destination, std::uint16_t sourcePort,
-                             std::uint16_t destinationPort, std::span<const std::uint8_t> payload) {
-  const std::size_t total = 20 + 8 + payload.size();
-  std::fill(out.begin(), out.begin() + 28, 0);
-  out[0] = 0x45;
-  out[2] = static_cast<std::uint8_t>(total >> 8);
-  out[3] = static_cast<std::uint8_t>(total);
-  out[8] = 64;  // TTL
-  out[9] = 17;  // UDP
-  std::copy(source.begin(), source.end(), out.begin() + 12);
-  std::copy(destination.begin(), destination.end(), out.begin() + 16);
-  std::uint16_t checksum = InternetChecksum(out.first(20));
-  out[10] = static_cast<std::uint8_t>(checksum >> 8);
-  out[11] = static_cast<std::uint8_t>(checksum);
-  out[20] = static_cast<std::uint8_t>(sourcePort >> 8);
-  out[21] = static_cast<std::uint8_t>(sourcePort);
-  out[22] = static_cast<std::uint8_t>(destinationPort >> 8);
-  out[23] = static_cast<std::uint8_t>(destinationPort);
-  out[24] = static_cast<std::uint8_t>((8 + payload.size()) >> 8);
-  out[25] = static_cast<std::uint8_t>(8 + payload.size());
-  std::copy(payload.begin(), payload.end(), out.begin() + 28);
-  return total;
-}
+using test_support::BuildUdp4;
+using test_support::InternetChecksum;
 
 // Runs `rescue` (closing the device under test) unless disarmed within
 // `limit`, so that a read waiting for packets that never arrive fails the

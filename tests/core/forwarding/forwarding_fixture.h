@@ -29,6 +29,7 @@
 #include "routing/router.h"
 #include "support/fake_connection_manager.h"
 #include "support/fake_tun.h"
+#include "support/packets.h"
 
 namespace ostrel::core::forwarding_test {
 
@@ -121,26 +122,7 @@ class RecordingReconnector : public Reconnector {
   std::vector<std::string> connects_;
 };
 
-// An IPv4 packet of `size` bytes to `dst` (below 20, the header cut short);
-// `tag` goes into the identification field so that tests can tell packets
-// apart.
-inline std::vector<std::uint8_t> IPv4Packet(std::array<std::uint8_t, 4> dst, std::uint8_t tag = 0,
-                                            std::size_t size = 28) {
-  std::vector<std::uint8_t> p(std::max<std::size_t>(size, 20), 0);
-  p[0] = 0x45;
-  p[2] = static_cast<std::uint8_t>(size >> 8);
-  p[3] = static_cast<std::uint8_t>(size);
-  p[5] = tag;
-  p[8] = 64;
-  p[9] = 17;
-  p[12] = 172;
-  p[13] = 16;
-  p[14] = 0;
-  p[15] = 1;
-  std::copy(dst.begin(), dst.end(), p.begin() + 16);
-  p.resize(size);
-  return p;
-}
+using test_support::IPv4Packet;
 
 // An IPv6 packet of `size` bytes to `dst` (16 bytes); below 40 bytes, the
 // header cut short.

@@ -57,37 +57,6 @@ sockaddr_in Address(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
   return a;
 }
 
-// An IPv4/UDP packet with a valid header checksum (UDP checksum 0: none).
-std::vector<std::uint8_t> UdpPacket(std::array<std::uint8_t, 4> src, std::uint16_t srcPort,
-                                    std::array<std::uint8_t, 4> dst, std::uint16_t dstPort,
-                                    const std::string& payload) {
-  std::size_t total = 28 + payload.size();
-  std::vector<std::uint8_t> p(total, 0);
-  p[0] = 0x45;
-  p[2] = static_cast<std::uint8_t>(total >> 8);
-  p[3] = static_cast<std::uint8_t>(total);
-  p[8] = 64;
-  p[9] = 17;
-  std::copy(src.begin(), src.end(), p.begin() + 12);
-  std::copy(dst.begin(), dst.end(), p.begin() + 16);
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2)
-    sum += (p[i] << 8) | p[i + 1];
-  while (sum >> 16)
-    sum = (sum & 0xffff) + (sum >> 16);
-  p[10] = static_cast<std::uint8_t>(~sum >> 8);
-  p[11] = static_cast<std::uint8_t>(~sum);
-  std::size_t udpLength = 8 + payload.size();
-  p[20] = static_cast<std::uint8_t>(srcPort >> 8);
-  p[21] = static_cast<std::uint8_t>(srcPort);
-  p[22] = static_cast<std::uint8_t>(dstPort >> 8);
-  p[23] = static_cast<std::uint8_t>(dstPort);
-  p[24] = static_cast<std::uint8_t>(udpLength >> 8);
-  p[25] = static_cast<std::uint8_t>(udpLength);
-  std::copy(payload.begin(), payload.end(), p.begin() + 28);
-  return p;
-}
-
 std::string Payload(const std::vector<std::uint8_t>& packet) {
   return packet.size() > 28 ? std::string(packet.begin() + 28, packet.end()) : std::string();
 }
@@ -206,7 +175,8 @@ TEST_F(KernelTunTest, InboundPacketsComeOutOfTheInterface) {
   std::thread loop([&] { forwarder->WriteLoop(); });
   std::vector<std::string> payloads = {"first from A", "second from A", std::string(1200, 'x')};
   for (const auto& payload : payloads) {
-    auto packet = UdpPacket({10, 71, 0, 5}, 4000, {10, 70, 0, 1}, ntohs(local.sin_port), payload);
+    auto packet = test_support::Udp4Packet({10, 71, 0, 5}, 4000, {10, 70, 0, 1},
+                                           ntohs(local.sin_port), payload);
     buffer::Buffer b = pool->Get();
     std::copy(packet.begin(), packet.end(), b.data() + kWriteHeadroom);
     ASSERT_TRUE(b.SetWindow(0, kWriteHeadroom + packet.size()));
