@@ -23,7 +23,7 @@
 #include "base/timer_service.h"
 #include "config/config_manager.h"
 #include "core/supervision/reconnector.h"
-#include "core/supervision/task_set.h"
+#include "base/task_set.h"
 #include "eventbus/eventbus.h"
 #include "logger/logger.h"
 #include "types/connection_manager.h"

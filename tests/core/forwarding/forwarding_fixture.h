@@ -1,7 +1,6 @@
 #pragma once
 
-// Shared pieces of the packet-loop tests: a configuration with just what the
-// loops read (the tun section and the peers), a back-off that allows a set
+// Shared pieces of the packet-loop tests: a back-off that allows a set
 // number of attempts and records every call, packet builders, and a fixture
 // that wires a PacketForwarder to FakeTun, FakeConnectionManager and a real
 // route table.
@@ -27,6 +26,7 @@
 #include "core/supervision/reconnector.h"
 #include "logger/capture.h"
 #include "routing/router.h"
+#include "support/fake_config.h"
 #include "support/fake_connection_manager.h"
 #include "support/fake_tun.h"
 #include "support/packets.h"
@@ -35,45 +35,7 @@ namespace ostrel::core::forwarding_test {
 
 inline constexpr auto kWait = std::chrono::seconds(10);
 
-class FakeConfig : public config::ConfigManager {
- public:
-  std::optional<config::TUNConfig> tun;
-  std::map<std::string, config::PeerConfigPtr> peers;
-
-  void AddPeer(const std::string& id) {
-    auto peer = std::make_shared<config::PeerConfig>();
-    peer->id = id;
-    peers[id] = std::move(peer);
-  }
-
-  Status AddPeerConfig(const std::string&, const config::PeerConfig&) override { return Ok(); }
-  Status AddRoute(const std::string&, const std::string&, int) override { return Ok(); }
-  void DeletePeerConfig(const std::string&) override {}
-  Result<std::string> DumpYAML() const override { return Failf("no config loaded"); }
-  std::map<std::string, config::PeerConfigPtr> GetAllPeerConfigs() const override { return peers; }
-  std::optional<config::LogConfig> GetLogConfig() const override { return std::nullopt; }
-  std::optional<config::NATConfig> GetNATConfig() const override { return std::nullopt; }
-  std::string GetNodeID() const override { return {}; }
-  Result<config::PeerConfigPtr> GetPeerConfig(const std::string& peerId) const override {
-    auto it = peers.find(peerId);
-    if (it == peers.end()) return Failf("peer config not found: {}", peerId);
-    return it->second;
-  }
-  std::optional<config::PprofConfig> GetPprofConfig() const override { return std::nullopt; }
-  Result<std::shared_ptr<const config::PrivateKeyBytes>> GetPrivateKeyBytes() const override {
-    return Failf("private key not configured");
-  }
-  std::optional<config::ProviderConfig> GetProviderConfig() const override { return std::nullopt; }
-  std::optional<config::RelayConfig> GetRelayConfig() const override { return std::nullopt; }
-  std::vector<config::InternalRoute> GetRoutes() const override { return {}; }
-  std::optional<config::TUNConfig> GetTUNConfig() const override { return tun; }
-  std::optional<config::TransportConfig> GetTransportConfig() const override {
-    return std::nullopt;
-  }
-  std::optional<config::UPnPConfig> GetUPnPConfig() const override { return std::nullopt; }
-  Status Load(const std::string&) override { return Ok(); }
-  Status Save(const std::string&) const override { return Ok(); }
-};
+using test_support::FakeConfig;
 
 // Allows the first `allowed` attempts per peer and refuses the rest, the way
 // a back-off refuses retries that come too soon; a reset gives the peer its

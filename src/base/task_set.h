@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace ostrel::core {
+namespace ostrel {
 
 class TaskSet : public std::enable_shared_from_this<TaskSet> {
   struct Passkey {};
@@ -48,4 +48,4 @@ class TaskSet : public std::enable_shared_from_this<TaskSet> {
   std::uint64_t nextId_ = 1;                      // guarded by mu_
 };
 
-}  // namespace ostrel::core
+}  // namespace ostrel

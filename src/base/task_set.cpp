@@ -1,8 +1,8 @@
-#include "core/supervision/task_set.h"
+#include "base/task_set.h"
 
 #include <utility>
 
-namespace ostrel::core {
+namespace ostrel {
 
 namespace {
 
@@ -75,4 +75,4 @@ std::vector<std::thread> TaskSet::takeFinishedLocked() {
   return ended;
 }
 
-}  // namespace ostrel::core
+}  // namespace ostrel
