@@ -4,6 +4,7 @@
 
 #include "logger/setup.h"
 #include "transport/address.h"
+#include "transport/kcp/transport.h"
 #include "transport/tcp/transport.h"
 #include "transport/websocket/transport.h"
 
@@ -34,6 +35,7 @@ Manager::Manager(Passkey, ContextPtr ctx, std::shared_ptr<auth::AuthManager> aut
   transports_["tcp"] = std::make_shared<transport::tcp::Transport>(options_.tcpDialTimeout);
   transports_["ws"] = std::make_shared<transport::websocket::Transport>();
   transports_["wss"] = std::make_shared<transport::websocket::Transport>();
+  transports_["kcp"] = std::make_shared<transport::kcp::Transport>();
 
   auto control = [this](const std::shared_ptr<StreamContext>& stream, buffer::Buffer& message) {
     return handlePacketFromStream(stream, message);
