@@ -266,6 +266,8 @@ class Manager final : public types::ConnectionManager,
   xmap::Map<std::string, std::shared_ptr<DirectSessionSet>>& directPeerSessions() {
     return directPeerSessions_;
   }
+  // The queue of each peer's waiting Ping.
+  xmap::Map<std::string, std::shared_ptr<Chan<Duration>>>& pingChannels() { return pingChannels_; }
   const ManagerOptions& options() const { return options_; }
   WallClock::time_point wallNow() const { return options_.wallNow(); }
   const logger::Logger& log() const { return log_; }
