@@ -4,12 +4,14 @@
 #include <utility>
 
 #include "base/duration.h"
+#include "connection/manager/manager.h"
 #include "core/config_dump.h"
 #include "core/forwarding/packet_forwarder.h"
+#include "core/listener_startup.h"
 #include "core/supervision/peer_supervisor.h"
-#include "core/unlinked_connection_manager.h"
 #include "logger/peer_id.h"
 #include "logger/setup.h"
+#include "provider/http_provider.h"
 #include "routing/router.h"
 #include "tun/native_tun.h"
 
@@ -30,6 +32,24 @@ struct Controller::InboundGate {
   }
 };
 
+// The connection manager asks the filter from its own threads, and may be
+// kept alive past the controller by whoever took ConnMgr(). The destructor
+// waits for calls in progress and then cuts the link; a cut link allows
+// everything, as a controller without installed routes would.
+struct Controller::FilterLink {
+  std::shared_mutex mu;
+  const Controller* owner = nullptr;  // guarded by mu
+
+  bool Allow(std::string_view address) {
+    std::shared_lock lock(mu);
+    return owner == nullptr || owner->AllowAddress(address);
+  }
+  void Cut() {
+    std::unique_lock lock(mu);
+    owner = nullptr;
+  }
+};
+
 namespace {
 
 ControllerDeps WithDefaults(ControllerDeps deps) {
@@ -37,9 +57,17 @@ ControllerDeps WithDefaults(ControllerDeps deps) {
     deps.makeTUN = [] { return std::make_unique<tun::NativeTUN>(); };
   }
   if (!deps.makeConnectionManager) {
-    deps.makeConnectionManager = [](const ContextPtr&, std::shared_ptr<auth::AuthManager>,
-                                    std::shared_ptr<buffer::WaitPool>, connection::DataHandler) {
-      return NewUnlinkedConnectionManager();
+    deps.makeConnectionManager =
+        [](const ContextPtr& ctx, std::shared_ptr<auth::AuthManager> auth,
+           std::shared_ptr<buffer::WaitPool> packetPool,
+           connection::DataHandler inbound) -> std::shared_ptr<types::ConnectionManager> {
+      // The packet loop does not need to know which peer sent a packet.
+      auto handler = [inbound = std::move(inbound)](buffer::Buffer& packet) {
+        static const std::string kAnyPeer;
+        return inbound(kAnyPeer, packet);
+      };
+      return connection::Manager::NewManager(ctx, std::move(auth), std::move(packetPool),
+                                             std::move(handler));
     };
   }
   if (deps.time == nullptr) deps.time = &SystemTime();
@@ -67,9 +95,13 @@ Controller::Controller(ContextPtr ctx, ControllerDeps deps)
       emitUPnPMapFailed_(MakeEmitter<event::EvtUPnPMappingFailed>(*eventBus_)),
       packetPool_(buffer::NewPacketPool()),
       bufPool_(buffer::NewBytePool()),
-      addressFilter_(log_) {}
+      addressFilter_(log_),
+      filterLink_(std::make_shared<FilterLink>()) {
+  filterLink_->owner = this;
+}
 
 Controller::~Controller() {
+  filterLink_->Cut();
   // Cancelled first so that the write loop and the connection loop end and
   // Stop does not wait out its time limit for them.
   ctx_->Cancel();
@@ -123,9 +155,12 @@ ostrel::Status Controller::Start(std::shared_ptr<config::ConfigManager> config) 
   if (auto status = VerifyAndFixTUNAddress(); !status) {
     log_.Warnf("Failed to verify/fix TUN address after route setup: error={}", status.error());
   }
-  // The listeners, the local relay service, the links to the global relays,
-  // port mapping and the broadcast service start here, in that order, once
-  // the node has them; none of them can make Start fail.
+  if (auto status = StartListeners(); !status) {
+    log_.Warnf("Failed to start some listeners: error={}", status.error());
+  }
+  // The local relay service, the links to the global relays, port mapping
+  // and the broadcast service start here, in that order, once the node has
+  // them; none of them can make Start fail.
   if (auto status = supervisor_->ConnectPeers(); !status) {
     log_.Warnf("Failed to connect some peers: error={}", status.error());
   }
@@ -138,9 +173,12 @@ ostrel::Status Controller::Start(std::shared_ptr<config::ConfigManager> config) 
   // The profiling server starts here once the node has one.
   StartTask([forwarder = forwarder_] { forwarder->ReadLoop(); });
   StartTask([forwarder = forwarder_] { forwarder->WriteLoop(); });
-  // The node's own connection manager gets the event bus and AllowAddress as
-  // its address filter here, and the address reporter starts, once they
-  // exist.
+  if (ownConnMgr_) {
+    ownConnMgr_->SetEventBus(eventBus_);
+    ownConnMgr_->SetAddressFilterFunc(
+        [link = filterLink_](std::string_view address) { return link->Allow(address); });
+  }
+  // The address reporter starts here once the node has one.
   StartTask([supervisor = supervisor_] { supervisor->ConnectionLoop(); });
 
   log_.Infof("Controller initialization complete, system is ready");
@@ -155,6 +193,21 @@ void Controller::StartTask(std::function<void()> body) {
   });
 }
 
+void Controller::StartUnwaitedTask(std::function<void()> body) {
+  tasks_.emplace_back(std::move(body));
+}
+
+ostrel::Status Controller::StartListeners() {
+  auto transports = configMgr_->GetTransportConfig();
+  if (!transports) return Ok();
+  // The task holds what it uses; only the logger and the token are the
+  // controller's, and the destructor joins the task before they go.
+  StartUnwaitedTask([this, transports = *transports, connMgr = connMgr_] {
+    StartTransportListeners(transports, *connMgr, *ctx_, log_);
+  });
+  return Ok();
+}
+
 ostrel::Status Controller::Initialize() {
   tunMgr_ = deps_.makeTUN();
   if (!tunMgr_) return Failf("no TUN device could be made");
@@ -167,6 +220,21 @@ ostrel::Status Controller::Initialize() {
   };
   connMgr_ = deps_.makeConnectionManager(ctx_, authMgr_, packetPool_, std::move(inbound));
   if (!connMgr_) return Failf("no connection manager could be made");
+  ownConnMgr_ = std::dynamic_pointer_cast<connection::Manager>(connMgr_);
+
+  if (auto providerConfig = configMgr_->GetProviderConfig();
+      providerConfig && providerConfig->enabled) {
+    provider_ = provider::NewHTTPProvider(ctx_, *providerConfig);
+    if (ownConnMgr_) ownConnMgr_->SetProvider(provider_);
+    log_.Infof("Provider service initialized");
+  }
+  if (ownConnMgr_) {
+    if (std::string nodeId = configMgr_->GetNodeID(); !nodeId.empty()) {
+      ownConnMgr_->SetLocalNodeID(nodeId);
+      log_.Infof("Local node ID set: node_id={}", logger::FormatPeerID(nodeId));
+    }
+    ownConnMgr_->SetConfigManager(configMgr_);
+  }
 
   auto isRunning = [this] { return runningFlag_.load(std::memory_order_acquire); };
   PeerSupervisorOptions options;
@@ -185,10 +253,6 @@ ostrel::Status Controller::Initialize() {
   forwarder_ = std::make_shared<PacketForwarder>(std::move(forwarding));
   gate->forwarder = forwarder_;
   gate->open.store(true, std::memory_order_release);
-
-  // The discovery provider is made here, when configured, once the node has
-  // one; the node's own connection manager also learns the local node ID and
-  // the configuration here.
   return Ok();
 }
 

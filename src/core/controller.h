@@ -35,9 +35,14 @@
 #include "eventbus/eventbus.h"
 #include "logger/logger.h"
 #include "types/connection_manager.h"
+#include "types/provider_service.h"
 #include "types/router.h"
 #include "types/status.h"
 #include "types/tun.h"
+
+namespace ostrel::connection {
+class Manager;
+}
 
 namespace ostrel::core {
 
@@ -49,8 +54,8 @@ struct ControllerDeps {
   // The TUN device; default: a tun::NativeTUN.
   std::function<std::unique_ptr<types::TUNManager>()> makeTUN;
   // The connection manager, given the controller's token, the authentication
-  // manager, the packet pool and the inbound packet handler; default: one
-  // that cannot link yet (NewUnlinkedConnectionManager).
+  // manager, the packet pool and the inbound packet handler; default: the
+  // node's own connection::Manager.
   std::function<std::shared_ptr<types::ConnectionManager>(
       const ContextPtr& ctx, std::shared_ptr<auth::AuthManager> auth,
       std::shared_ptr<buffer::WaitPool> packetPool, connection::DataHandler inbound)>
@@ -89,6 +94,10 @@ class Controller {
   // How the connection manager's inbound handler reaches the packet loop,
   // which is made after the connection manager.
   struct InboundGate;
+  // How the connection manager's address filter reaches AllowAddress; the
+  // destructor cuts it, so a manager that outlives the controller never
+  // calls into a destroyed one.
+  struct FilterLink;
 
   // Start steps, in the order Start runs them.
   ostrel::Status Initialize();
@@ -96,6 +105,7 @@ class Controller {
   ostrel::Status StartTUN();
   ostrel::Status SetupRoutes();
   ostrel::Status VerifyAndFixTUNAddress();
+  ostrel::Status StartListeners();
   // Stop step: removes the installed system routes, the last installed first.
   void CleanupRoutes();
 
@@ -105,6 +115,8 @@ class Controller {
   void PublishBroadcastAddress(const net::Prefix& prefix);
   // Starts one of the controller's waited-for tasks.
   void StartTask(std::function<void()> body);
+  // Starts a task that Stop does not wait for; the destructor joins it.
+  void StartUnwaitedTask(std::function<void()> body);
 
   const ContextPtr ctx_;
   const ControllerDeps deps_;
@@ -117,6 +129,7 @@ class Controller {
   const std::shared_ptr<buffer::BytePool> bufPool_;
   // Connection attempts consult it without the controller's lock.
   AddressFilter addressFilter_;
+  const std::shared_ptr<FilterLink> filterLink_;
 
   mutable std::shared_mutex mu_;
   // Mirrors `running_` for the packet and supervision tasks, which must not
@@ -131,12 +144,16 @@ class Controller {
   std::shared_ptr<types::Router> router_;
   std::shared_ptr<auth::AuthManager> authMgr_;
   std::shared_ptr<types::ConnectionManager> connMgr_;
+  // connMgr_ when it is the node's own manager, null for any other.
+  std::shared_ptr<connection::Manager> ownConnMgr_;
+  // The discovery provider, when one is configured and enabled.
+  std::shared_ptr<types::ProviderService> provider_;
   std::shared_ptr<config::ConfigManager> configMgr_;
   std::shared_ptr<PeerSupervisor> supervisor_;
   std::shared_ptr<PacketForwarder> forwarder_;
 
-  // The packet loops and the connection loop; Stop waits for them through
-  // `wg_`, the destructor joins them.
+  // The packet loops and the connection loop, which Stop waits for through
+  // `wg_`, and the listener start-up; the destructor joins them all.
   WaitGroup wg_;
   std::vector<std::thread> tasks_;  // guarded by mu_
 };

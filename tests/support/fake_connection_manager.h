@@ -66,6 +66,15 @@ class FakeConnectionManager : public types::ConnectionManager {
       connectFails_.erase(peerId);
     }
   }
+  // Listen on `protocol` fails with "listen failed" (or succeeds again).
+  void SetListenFails(const std::string& protocol, bool fails) {
+    std::lock_guard lock(mu_);
+    if (fails) {
+      listenFails_.insert(protocol);
+    } else {
+      listenFails_.erase(protocol);
+    }
+  }
   void SetPeerStatus(const std::string& peerId, types::PeerConnectionStatus status) {
     std::lock_guard lock(mu_);
     statuses_[peerId] = std::move(status);
@@ -88,6 +97,11 @@ class FakeConnectionManager : public types::ConnectionManager {
   int MaxConnectsInFlight() const {
     std::lock_guard lock(mu_);
     return maxInFlight_;
+  }
+  // Every Listen call as "protocol address", in call order.
+  std::vector<std::string> ListenCalls() const {
+    std::lock_guard lock(mu_);
+    return listenCalls_;
   }
   std::vector<Send> Sends() const {
     std::lock_guard lock(mu_);
@@ -113,6 +127,11 @@ class FakeConnectionManager : public types::ConnectionManager {
   bool WaitForConnectCalls(size_t count, Duration timeout) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] { return connectCalls_.size() >= count; });
+  }
+  // Waits (at most `timeout`) until `count` Listen calls have been made.
+  bool WaitForListenCalls(size_t count, Duration timeout) const {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] { return listenCalls_.size() >= count; });
   }
   // Waits (at most `timeout`) until `count` send calls have been made.
   bool WaitForSends(size_t count, Duration timeout) const {
@@ -170,7 +189,13 @@ class FakeConnectionManager : public types::ConnectionManager {
     return {connected_.begin(), connected_.end()};
   }
 
-  Status Listen(const std::string&, const std::string&) override { return Ok(); }
+  Status Listen(const std::string& protocol, const std::string& address) override {
+    std::lock_guard lock(mu_);
+    listenCalls_.push_back(protocol + " " + address);
+    changed_.notify_all();
+    if (listenFails_.contains(protocol)) return Failf("listen failed");
+    return Ok();
+  }
 
   Result<Duration> Ping(const std::string& peerId, Duration) override {
     return Failf("peer not connected: {}", peerId);
@@ -230,9 +255,11 @@ class FakeConnectionManager : public types::ConnectionManager {
   std::set<std::string> relayOnly_;
   std::set<std::string> sendFails_;
   std::set<std::string> connectFails_;
+  std::set<std::string> listenFails_;
   std::map<std::string, types::PeerConnectionStatus> statuses_;
   bool holdConnects_ = false;
   std::vector<std::string> connectCalls_;
+  std::vector<std::string> listenCalls_;
   int inFlight_ = 0;
   int maxInFlight_ = 0;
   std::vector<Send> sends_;
