@@ -50,9 +50,20 @@ class LinkBroken(Exception):
     pass
 
 
-def say(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+_say_lock = threading.Lock()
+_said_last = False
+
+
+def say(line, last=False):
+    """Prints one event line; nothing follows the last one, whichever thread
+    is still answering the node."""
+    global _said_last
+    with _say_lock:
+        if _said_last:
+            return
+        _said_last = last
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 # --- identity -----------------------------------------------------------------
@@ -295,7 +306,7 @@ class Mux:
         try:
             self.channel.send(HEADER.pack(0, frame_type, flags, stream_id, length) + payload)
         except OSError as err:
-            raise LinkBroken("write failed: %s" % err)
+            raise LinkBroken("link closed: write failed: %s" % err)
 
     def open_stream(self):
         with self.cond:
@@ -408,16 +419,20 @@ def serve_inbound_stream(stream, pongs):
     threading.Thread(target=run, daemon=True).start()
 
 
-def ping(stream, pongs, timeout):
+def ping(mux, stream, pongs, timeout):
     stamp = struct.pack(">q", time.time_ns())
     stream.write(control_message(MSG_PING, stamp))
     deadline = time.monotonic() + timeout
     while True:
+        with mux.cond:
+            if mux.failure is not None:
+                raise LinkBroken(mux.failure)
         remaining = deadline - time.monotonic()
         if remaining <= 0:
             raise LinkBroken("no pong within %.0fs" % timeout)
         try:
-            echoed = pongs.get(timeout=remaining)
+            # Short waits, so that a link that broke meanwhile is noticed.
+            echoed = pongs.get(timeout=min(remaining, 0.05))
         except queue.Empty:
             continue
         if echoed == stamp:
@@ -448,7 +463,7 @@ def run(args):
     control.write(bytes([KIND_CONTROL]))
     ControlServer(control, pongs)
     for _ in range(args.pings):
-        sent, rtt = ping(control, pongs, args.timeout)
+        sent, rtt = ping(mux, control, pongs, args.timeout)
         say("pong stamp=%d rtt_ns=%d" % (sent, rtt))
 
     if args.send_packet:
@@ -467,7 +482,7 @@ def run(args):
                 if mux.failure is not None:
                     raise LinkBroken(mux.failure)
             stop.wait(0.05)
-    say("done")
+    say("done", last=True)
     sock.close()
     return EXIT_OK
 
@@ -487,13 +502,13 @@ def main():
     try:
         return run(args)
     except Rejected as err:
-        say("error %s" % err)
+        say("error %s" % err, last=True)
         return EXIT_REJECTED
     except (LinkBroken, EOFError, ConnectionError) as err:
-        say("error %s" % err)
+        say("error %s" % err, last=True)
         return EXIT_LINK_BROKEN
     except Exception as err:  # anything else is a fault of the run itself
-        say("error %s: %s" % (type(err).__name__, err))
+        say("error %s: %s" % (type(err).__name__, err), last=True)
         return EXIT_FAILURE
 
 
