@@ -23,7 +23,14 @@ void Manager::handleInboundConnection(std::unique_ptr<net::Conn> conn, std::stri
     return;
   }
 
-  auto handshake = makeHandshaker().PerformServerHandshake(conn);
+  // A manager that shuts down does not wait out the handshake deadline of a
+  // dialler that went quiet: its end closes the connection under the
+  // handshake, which then fails at once.
+  Result<ServerHandshakeResult> handshake = [&] {
+    net::Conn* raw = conn.get();
+    CancelRegistration stop = ctx_->OnCancel([raw] { (void)raw->Close(); });
+    return makeHandshaker().PerformServerHandshake(conn);
+  }();
   if (!handshake) {
     log_.Warnf("Server handshake failed: protocol={}, remote_addr={}, error={}", protocol,
                remoteAddr, handshake.error());
