@@ -268,6 +268,10 @@ class Manager final : public types::ConnectionManager,
   }
   // The queue of each peer's waiting Ping.
   xmap::Map<std::string, std::shared_ptr<Chan<Duration>>>& pingChannels() { return pingChannels_; }
+  // How many Connect calls for the peer are inside the shared run now.
+  std::size_t connectCallers(const std::string& peerId) const {
+    return connectGroup_.Callers(peerId);
+  }
   const ManagerOptions& options() const { return options_; }
   WallClock::time_point wallNow() const { return options_.wallNow(); }
   const logger::Logger& log() const { return log_; }
