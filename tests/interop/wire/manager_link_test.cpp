@@ -11,15 +11,19 @@
 //   stream 3: kind 2, IP packet    ---------------------------->   inbound handler
 //                                  <----------------------------   stream 2: kind 1, ping
 //   pong                           ---------------------------->   Ping() returns
+//                                  <----------------------------   IP packet (SendZeroCopy)
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "connection/manager/manager_fixture.h"
@@ -56,6 +60,13 @@ struct Inbound {
     return packets.size();
   }
 };
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
 
 // "127.0.0.1:<port>" of the node's tcp listener.
 std::string ListenAddress(TestNode& node) {
@@ -117,6 +128,17 @@ TEST_P(ManagerLinkTest, ClientPingsSendsAPacketAndIsPinged) {
   EXPECT_GT(rtt->count(), 0);
   auto answered = run->WaitFor("answered_ping ");
   ASSERT_TRUE(answered.has_value()) << answered.error().message();
+
+  // And a packet from the node, framed by its send path, read by the client.
+  const auto reply = test_support::IPv4Packet({172, 16, 0, 1}, /*tag=*/9, /*size=*/80);
+  buffer::Buffer out = node.packetPool->Get();
+  std::copy(reply.begin(), reply.end(), out.whole().begin() + connection::kPacketHeadroom);
+  auto pushed = node.manager->SendZeroCopy(client.id, out, connection::kPacketHeadroom,
+                                           static_cast<std::int64_t>(reply.size()));
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+  auto received = run->WaitFor("packet_received ");
+  ASSERT_TRUE(received.has_value()) << received.error().message();
+  EXPECT_TRUE(received->ends_with(" hex=" + Hex(reply))) << *received;
 
   run->Terminate();
   auto status = run->Finish();

@@ -13,6 +13,7 @@ Every event is one line on stdout, so a test can follow it:
   handshake accepted link_salt=<yes|no>
   pong stamp=<ns> rtt_ns=<ns>
   answered_ping stream=<id> stamp=<ns>       the node pinged us
+  packet_received stream=<id> hex=<bytes>    the node sent us a packet
   packet_sent stream=<id> length=<n>
   holding                                    (--hold) until SIGTERM or link end
   done
@@ -407,6 +408,23 @@ class ControlServer:
             pass
 
 
+def read_packets(stream):
+    """Reads one data stream's length-prefixed packets and reports each."""
+
+    def run():
+        try:
+            while True:
+                (length,) = struct.unpack(">I", stream.read_exact(4))
+                if length == 0:
+                    continue
+                packet = stream.read_exact(length)
+                say("packet_received stream=%d hex=%s" % (stream.id, packet.hex()))
+        except (LinkBroken, EOFError, OSError, TimeoutError):
+            pass
+
+    threading.Thread(target=run, daemon=True).start()
+
+
 def serve_inbound_stream(stream, pongs):
     def run():
         try:
@@ -415,6 +433,8 @@ def serve_inbound_stream(stream, pongs):
             return
         if kind == KIND_CONTROL:
             ControlServer(stream, pongs)
+        elif kind == KIND_DATA:
+            read_packets(stream)
 
     threading.Thread(target=run, daemon=True).start()
 
@@ -470,6 +490,7 @@ def run(args):
         packet = bytes.fromhex(args.send_packet)
         data = mux.open_stream()
         data.write(bytes([KIND_DATA]) + struct.pack(">I", len(packet)) + packet)
+        read_packets(data)
         say("packet_sent stream=%d length=%d" % (data.id, len(packet)))
 
     if args.hold:
