@@ -327,7 +327,7 @@ class Mux:
                     raise LinkBroken("yamux version %d" % version)
                 payload = self.channel.recv_exact(length) if frame_type == TYPE_DATA else b""
                 self._handle(frame_type, flags, stream_id, length, payload)
-        except (LinkBroken, EOFError, OSError) as err:
+        except Exception as err:  # whatever ends the reader ends the link
             reason = str(err) or type(err).__name__
         with self.cond:
             if self.failure is None:
