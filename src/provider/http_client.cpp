@@ -62,7 +62,7 @@ struct Exchange {
   std::string body{};
 };
 
-size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) {
+size_t OnHeaderLine(char* data, size_t size, size_t count, void* user) noexcept {
   auto* ex = static_cast<Exchange*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
