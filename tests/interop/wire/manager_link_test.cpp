@@ -194,12 +194,13 @@ TEST_P(ManagerRefusalTest, ClientGetsNoLink) {
   }));
 }
 
-INSTANTIATE_TEST_SUITE_P(Identity, ManagerRefusalTest,
-                         ::testing::Values(RefusalCase{"NotAdmitted", false, kClientRejected,
-                                                       "error handshake rejected by server"},
-                                           RefusalCase{"AdmittedIdWithoutItsKey", true,
-                                                       kClientLinkBroken, "error link closed"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Identity, ManagerRefusalTest,
+    ::testing::Values(RefusalCase{"NotAdmitted", false, kClientRejected,
+                                  "error handshake rejected by server (answer byte 1)"},
+                      RefusalCase{"AdmittedIdWithoutItsKey", true, kClientLinkBroken,
+                                  "error link closed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ostrel::wire_interop
