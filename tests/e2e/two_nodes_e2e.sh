@@ -219,9 +219,11 @@ linked_pair() {
   identity b
   write_config a "$transport" "$(peer_yaml b "$scheme://$(veth_addr b):$port$path" 10.77.2.0/24)"
   write_config b "$transport" "$(peer_yaml a "$scheme://$(veth_addr a):$port$path" 10.77.1.0/24)"
+  # B starts once A listens, so that B's first dial finds A: were both to
+  # dial before the other listened, the link would wait for a retry.
   start_node a
+  wait_for_log a 1 "Listener started: protocol=$transport"
   start_node b
-  wait_for_log a 1 "Controller initialization complete"
   wait_for_log b 1 "Controller initialization complete"
 }
 
