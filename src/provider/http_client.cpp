@@ -111,6 +111,24 @@ Error CurlError(CURLcode rc, const char* detail) {
                rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::kTimeout : ErrorKind::kGeneric);
 }
 
+// Drives the transfer of `easy` (already added to `multi`) until it ends or
+// `ctx` is done. Cancellation interrupts the wait for the sockets at once.
+Result<CURLcode> RunTransfer(CURLM* multi, CURL* easy, const Context& ctx) {
+  CancelRegistration wake = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
+  while (true) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return Fail(Error(curl_multi_strerror(mc)));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) return msg->data.result;
+    }
+    if (ctx.Done()) return Fail(ctx.Err().value_or(CancelledError()));
+    mc = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
+    if (mc != CURLM_OK) return Fail(Error(curl_multi_strerror(mc)));
+  }
+}
+
 long ToMillis(Duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return static_cast<long>(std::clamp<decltype(ms)>(ms, 1, LONG_MAX));
@@ -231,34 +249,8 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
     GiveBack(std::move(*handles));
     return failed(Error(curl_multi_strerror(mc)));
   }
-  bool finished = false;
-  CURLcode result = CURLE_OK;
-  std::optional<Error> loopError;
-  {
-    // Cancellation interrupts the wait below at once.
-    CancelRegistration wake = ctx->OnCancel([multi] { curl_multi_wakeup(multi); });
-    while (true) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
-      if (mc != CURLM_OK) {
-        loopError = Error(curl_multi_strerror(mc));
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
-          finished = true;
-          result = msg->data.result;
-        }
-      }
-      if (finished || ctx->Done()) break;
-      mc = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
-      if (mc != CURLM_OK) {
-        loopError = Error(curl_multi_strerror(mc));
-        break;
-      }
-    }
-  }
+  // Either the transfer's own result, or why it was given up unfinished.
+  Result<CURLcode> result = RunTransfer(multi, easy, *ctx);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   // Removing an unfinished transfer aborts it and closes its connection.
@@ -266,18 +258,16 @@ Result<HttpResponse> HttpClient::Do(const ContextPtr& ctx, const HttpRequest& re
   GiveBack(std::move(*handles));
 
   std::optional<Error> cause;
-  if (loopError) {
-    cause = std::move(loopError);
-  } else if (!finished) {
-    cause = ctx->Err().value_or(CancelledError());
-  } else if (result == CURLE_WRITE_ERROR && ex.stoppedUnwanted) {
+  if (!result) {
+    cause = std::move(result.error());
+  } else if (*result == CURLE_WRITE_ERROR && ex.stoppedUnwanted) {
     // Cut off on purpose: the answer itself is complete enough.
-  } else if (result == CURLE_WRITE_ERROR && ex.overflow) {
+  } else if (*result == CURLE_WRITE_ERROR && ex.overflow) {
     cause = Errorf("response body exceeds {} bytes", kMaxResponseBody);
-  } else if (result == CURLE_WRITE_ERROR && ex.outOfMemory) {
+  } else if (*result == CURLE_WRITE_ERROR && ex.outOfMemory) {
     cause = Errorf("out of memory reading the response body");
-  } else if (result != CURLE_OK) {
-    cause = CurlError(result, detail);
+  } else if (*result != CURLE_OK) {
+    cause = CurlError(*result, detail);
   } else if (!ex.headDone) {
     cause = Errorf("no answer");
   }
