@@ -19,7 +19,8 @@
 # Usage: two_nodes_e2e.sh OSTREL_BINARY CASE
 #   tcp           the nodes link over TCP; ping and iperf3 work both ways
 #   websocket     the same over WebSocket (ws://…/ws), TCP switched off
-#   restart       B stops on SIGTERM: A logs the peer disconnected; B starts
+#   restart       B stops on SIGTERM: A logs the peer disconnected and starts
+#                 an event-driven reconnect; B starts
 #                 again and traffic flows again within a bounded wait
 #   route-filter  A's only address for B lies inside a range A routes to B:
 #                 A never dials it (a listener there counts no connection)
@@ -253,6 +254,8 @@ case_restart() {
   ping_all a
   stop_node b
   wait_for_log a 1 "Peer disconnected: peer_id=$(node_id b)" 10
+  # The manager's disconnect event reaches A's supervision through the bus.
+  wait_for_log a 1 "Event-driven reconnect triggered: peer_id=$(node_id b)" 10
   start_node b 2
   wait_for_log b 2 "Controller initialization complete"
   ping_until a 30
