@@ -96,9 +96,9 @@ void Manager::addDirectSession(const std::string& peerId, const std::shared_ptr<
 
   std::vector<std::shared_ptr<Session>> evicted;
   for (;;) {
-    auto [set, loaded] =
-        directPeerSessions_.LoadOrStore(peerId, std::make_shared<DirectSessionSet>());
-    (void)loaded;
+    auto set = directPeerSessions_.Load(peerId).value_or(nullptr);
+    if (!set)
+      set = directPeerSessions_.LoadOrStore(peerId, std::make_shared<DirectSessionSet>()).first;
     std::unique_lock lock(set->mu);
     // removeDirectSession drops an emptied set from the table under the
     // set's lock; a set that is no longer in the table must not be filled.
