@@ -20,8 +20,8 @@
 #   tcp           the nodes link over TCP; ping and iperf3 work both ways
 #   websocket     the same over WebSocket (ws://…/ws), TCP switched off
 #   restart       B stops on SIGTERM: A logs the peer disconnected and starts
-#                 an event-driven reconnect; B starts
-#                 again and traffic flows again within a bounded wait
+#                 an event-driven reconnect; B starts again and traffic flows
+#                 again within a bounded wait
 #   route-filter  A's only address for B lies inside a range A routes to B:
 #                 A never dials it (a listener there counts no connection)
 #   stranger      B does not list A: B's handshake refuses A, no traffic
