@@ -112,7 +112,9 @@ TEST_P(ManagerLinkTest, ClientPingsSendsAPacketAndIsPinged) {
   for (const auto& line : run->Lines())
     pongs += line.starts_with("pong stamp=") ? 1 : 0;
   EXPECT_EQ(pongs, 3) << run->Transcript();
-  EXPECT_TRUE(node.manager->IsConnected(client.id));
+  // The session's streams are served before the inbound path registers it
+  // as the peer's current one, so the client can get this far first.
+  EXPECT_TRUE(WaitUntil([&] { return node.manager->IsConnected(client.id); }));
 
   ASSERT_TRUE(WaitUntil([&] { return inbound.Count() > 0; })) << "no packet reached the handler";
   {
