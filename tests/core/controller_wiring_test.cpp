@@ -147,8 +147,10 @@ TEST(ControllerListenersTest, OpenTCPThenKCPThenWebSocketAndOnlyWarnOnFailure) {
       Controller controller(WithCancel(Background()), std::move(deps));
       auto started = controller.Start(config);
       ASSERT_TRUE(started.has_value()) << started.error().message();
-      // Leaving the scope joins the listener task, so every call it makes
-      // has been made.
+      // The task skips what it has not opened once the controller goes, so
+      // the calls are awaited first; leaving the scope then joins the task,
+      // after which no further call can come.
+      EXPECT_TRUE(connMgr->WaitForListenCalls(c.wantCalls.size(), 5s));
     }
     EXPECT_EQ(connMgr->ListenCalls(), c.wantCalls);
     size_t warnings = 0;
