@@ -70,6 +70,9 @@ Manager::~Manager() {
     return true;
   });
   tasks_->JoinAll();
+  // Every session has ended by now, so the stream handlers still inside
+  // return as their streams fail.
+  streamHandlerGate_->CloseAndWait();
   // The stream registry's threads call back into this object; they end
   // before anything else goes.
   streamManager_.reset();

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "auth/manager.h"
+#include "base/call_gate.h"
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -329,6 +330,9 @@ class Manager final : public types::ConnectionManager,
   // Every thread the manager starts (accept loops, inbound handlers, session
   // loops, probes, connect attempts); the destructor joins them.
   const std::shared_ptr<TaskSet> tasks_;
+  // Sessions run stream handlers on threads of their own; this gate lets
+  // the destructor wait until none of them is inside the manager.
+  const std::shared_ptr<CallGate> streamHandlerGate_ = std::make_shared<CallGate>();
 };
 
 }  // namespace ostrel::connection

@@ -18,8 +18,17 @@ void Manager::runAcceptStreamLoop(const std::string& peerId,
     // The handler holds the session weakly: a stream handler thread that
     // outlives the session must not keep it alive.
     std::weak_ptr<Session> weak = session;
-    auto handler = [this, peerId, weak](std::shared_ptr<yamux::Stream> stream) {
-      return handleStreamWithSession(peerId, weak.lock(), std::move(stream));
+    // The session runs each handler on a thread the manager does not own;
+    // the gate lets the destructor wait for the ones still inside.
+    auto handler = [this, gate = streamHandlerGate_, peerId,
+                    weak](std::shared_ptr<yamux::Stream> stream) -> Status {
+      if (!gate->Enter()) {
+        (void)stream->Close();
+        return Failf("connection manager is shutting down");
+      }
+      Status status = handleStreamWithSession(peerId, weak.lock(), std::move(stream));
+      gate->Leave();
+      return status;
     };
     if (!session->AcceptStreamLoopOnce(std::move(handler))) {
       wg_.Done();
