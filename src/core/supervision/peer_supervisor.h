@@ -19,11 +19,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_set.h"
 #include "base/time.h"
 #include "base/timer_service.h"
 #include "config/config_manager.h"
 #include "core/supervision/reconnector.h"
-#include "base/task_set.h"
 #include "eventbus/eventbus.h"
 #include "logger/logger.h"
 #include "types/connection_manager.h"
