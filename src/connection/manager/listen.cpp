@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -184,6 +185,24 @@ Status Manager::StopAllListeners() {
     if (auto session = peerSessions_.LoadAndDelete(peerId); session && *session) {
       (void)(*session)->Close();
     }
+  }
+
+  // The peers' other links go too: a direct session that is not the current
+  // one, or a relayed standby, would otherwise keep its loop running and the
+  // wait below would run out. Their own end handling forgets them.
+  std::vector<std::shared_ptr<Session>> others;
+  directPeerSessions_.Range([&](const std::string&, const std::shared_ptr<DirectSessionSet>& set) {
+    std::shared_lock lock(set->mu);
+    for (const auto& [id, session] : set->sessions)
+      others.push_back(session);
+    return true;
+  });
+  relayPeerSessions_.Range([&](const std::string&, const std::shared_ptr<Session>& session) {
+    others.push_back(session);
+    return true;
+  });
+  for (const auto& session : others) {
+    if (session) (void)session->Close();
   }
 
   // The links to relay servers would be closed here; the node has no relay

@@ -183,6 +183,12 @@ TEST(ConnectTest, TwoDirectAddressesGiveTwoSessionsBeforeConnectReturns) {
   EXPECT_FALSE((*connected)->Out().TryRecv().has_value());
   // Both links are served on the accepting side too.
   EXPECT_TRUE(WaitUntil([&] { return DirectSetSize(*pair.b.manager, pair.a.id) == 2; }));
+
+  // Stopping closes the link that is not current as well, so nothing is
+  // left for the stop to wait out.
+  ASSERT_TRUE(pair.a.manager->StopAllListeners());
+  EXPECT_EQ(logs.Count("waiting for listeners, inbound handlers and session loops"), 0u);
+  EXPECT_FALSE(pair.a.manager->IsConnected(pair.b.id));
 }
 
 TEST(ConnectTest, ProviderAddressesJoinTheConfiguredOnes) {

@@ -60,10 +60,18 @@ TEST(SessionEndTest, SecondDirectSessionTakesOverThenTheLastEndReportsThePeerGon
       a.Connect(peer, TestNode::PeerAt(pair.b, {ListenOn(pair.b, "tcp"), ListenOn(pair.b, "ws")})));
   auto sessions = DirectSessions(a, peer);
   ASSERT_EQ(sessions.size(), 2u);
-  // Each probe's first pong measures its session.
+  // Each probe's first pong measures its session, and the probe then
+  // activates it, which may change the current session; only after both
+  // activations is the current one settled.
   ASSERT_TRUE(WaitUntil([&] {
     for (const auto& s : sessions) {
       if (!a.recentDirectSessionRTT(s, a.wallNow())) return false;
+    }
+    for (const char* protocol : {"tcp", "ws"}) {
+      if (logs.Count(fmt::format("Direct data stream ready: peer={}, protocol={},", peer,
+                                 protocol)) == 0) {
+        return false;
+      }
     }
     return true;
   }));
