@@ -253,6 +253,15 @@ class Manager final : public types::ConnectionManager,
   // Every routed range of the configuration.
   std::vector<net::IpNet> getRouteCIDRs() const;
 
+  // The send path's way to a data stream when the peer has no best one: the
+  // peer's usable session and a data stream opened or reused on it, with
+  // the rate-limited debug lines of operation `op` ("SendZeroCopy") under
+  // the limiter keys `keyPrefix` ("sendzerocopy"); `packets` describes the
+  // packets for those lines and runs only when one is written (send_path.cpp).
+  Result<std::shared_ptr<StreamContext>> fallbackDataStream(
+      const std::string& peerId, std::string_view op, std::string_view keyPrefix,
+      const std::function<std::string()>& packets);
+
   // Ping and pong (ping.cpp).
   Status sendPingToStream(const std::shared_ptr<StreamContext>& stream);
   Status sendPongToStream(const std::shared_ptr<StreamContext>& stream, std::uint64_t stamp);

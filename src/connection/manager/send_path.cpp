@@ -39,12 +39,6 @@ class LazyText {
   std::optional<std::string> text_;
 };
 
-// The session and data stream the fallback settled on.
-struct FallbackChoice {
-  std::shared_ptr<StreamContext> stream;
-  const char* action = "";  // "reused" or "created"
-};
-
 std::string SessionFingerprint(const Session& session) {
   return fmt::format("session_id={} protocol={}", session.ID(), session.Protocol());
 }
@@ -64,46 +58,55 @@ bool WasRegistered(const StreamTable& before, const std::shared_ptr<StreamContex
 
 }  // namespace
 
+Result<std::shared_ptr<StreamContext>> Manager::fallbackDataStream(
+    const std::string& peerId, std::string_view op, std::string_view keyPrefix,
+    const std::function<std::string()>& packets) {
+  std::shared_ptr<Session> session = getOrCreateSession(peerId);
+  if (!session || !session->IsActive()) {
+    return Failf("no active session available for peer {}", peerId);
+  }
+  LazyText packetText(packets);
+  const bool debug = log_.Enabled(logger::Level::kDebug);
+  const WallClock::time_point now = debug ? wallNow() : WallClock::time_point{};
+  const std::string sessionPrint = debug ? SessionFingerprint(*session) : std::string();
+  auto shouldLog = [&](std::string_view stage, const std::string& fingerprint) {
+    return debug &&
+           ShouldLogFallbackEvent(&fallbackLogs_, fmt::format("{}:{}:{}", keyPrefix, stage, peerId),
+                                  fingerprint, now, kFallbackLogInterval);
+  };
+  if (shouldLog("missing", sessionPrint)) {
+    log_.Debugf("{} best stream missing: peer_id={}, {}", op, peerId, packetText());
+  }
+  if (shouldLog("session", sessionPrint)) {
+    log_.Debugf("{} using fallback session: peer_id={}, {}, {}", op, peerId, packetText(),
+                DescribeSession(session.get()));
+  }
+
+  const StreamTable before = streamManager_->StreamsOf(peerId, kStreamKindData);
+  auto created = streamManager_->GetOrCreateStream(peerId, session, kStreamKindData);
+  if (!created) {
+    return Fail(
+        Wrapf(std::move(created.error()), "failed to create data stream for peer {}", peerId));
+  }
+  std::shared_ptr<StreamContext> stream = std::move(*created);
+  const char* action = WasRegistered(before, stream) ? "reused" : "created";
+  if (debug && shouldLog("stream", StreamFingerprint(sessionPrint, *stream, action))) {
+    log_.Debugf("{} {} fallback data stream: peer_id={}, selected_by={}, {}, {}", op, action,
+                peerId, kSelectedByFallback, packetText(), DescribeStreamContext(stream.get()));
+  }
+  return stream;
+}
+
 Status Manager::SendZeroCopy(const std::string& peerId, buffer::Buffer& buffer, std::int64_t offset,
                              std::int64_t length) {
-  LazyText summary([&] { return SummarizePacket(buffer.whole(), offset, length); });
+  auto summary = [&] { return SummarizePacket(buffer.whole(), offset, length); };
   const char* selectedBy = kSelectedByBest;
   std::shared_ptr<StreamContext> stream = streamManager_->GetBestDataStream(peerId);
-
   if (!stream) {
-    std::shared_ptr<Session> session = getOrCreateSession(peerId);
-    if (!session || !session->IsActive()) {
-      return Failf("no active session available for peer {}", peerId);
-    }
-    const bool debug = log_.Enabled(logger::Level::kDebug);
-    const WallClock::time_point now = debug ? wallNow() : WallClock::time_point{};
-    std::string sessionPrint = debug ? SessionFingerprint(*session) : std::string();
-    if (debug && ShouldLogFallbackEvent(&fallbackLogs_, "sendzerocopy:missing:" + peerId,
-                                        sessionPrint, now, kFallbackLogInterval)) {
-      log_.Debugf("SendZeroCopy best stream missing: peer_id={}, packet={{{}}}", peerId, summary());
-    }
-    if (debug && ShouldLogFallbackEvent(&fallbackLogs_, "sendzerocopy:session:" + peerId,
-                                        sessionPrint, now, kFallbackLogInterval)) {
-      log_.Debugf("SendZeroCopy using fallback session: peer_id={}, packet={{{}}}, {}", peerId,
-                  summary(), DescribeSession(session.get()));
-    }
-
-    const StreamTable before = streamManager_->StreamsOf(peerId, kStreamKindData);
-    auto created = streamManager_->GetOrCreateStream(peerId, session, kStreamKindData);
-    if (!created) {
-      return Fail(
-          Wrapf(std::move(created.error()), "failed to create data stream for peer {}", peerId));
-    }
-    stream = std::move(*created);
-    const char* action = WasRegistered(before, stream) ? "reused" : "created";
-    if (debug && ShouldLogFallbackEvent(&fallbackLogs_, "sendzerocopy:stream:" + peerId,
-                                        StreamFingerprint(sessionPrint, *stream, action), now,
-                                        kFallbackLogInterval)) {
-      log_.Debugf(
-          "SendZeroCopy {} fallback data stream: peer_id={}, selected_by={}, "
-          "packet={{{}}}, {}",
-          action, peerId, kSelectedByFallback, summary(), DescribeStreamContext(stream.get()));
-    }
+    auto fallback = fallbackDataStream(peerId, "SendZeroCopy", "sendzerocopy",
+                                       [&] { return fmt::format("packet={{{}}}", summary()); });
+    if (!fallback) return Fail(std::move(fallback.error()));
+    stream = std::move(*fallback);
     selectedBy = kSelectedByFallback;
   }
 
@@ -121,53 +124,22 @@ Status Manager::SendZeroCopy(const std::string& peerId, buffer::Buffer& buffer, 
 Status Manager::SendBatch(const std::string& peerId, std::span<buffer::Buffer* const> buffers,
                           std::span<const std::int64_t> offsets,
                           std::span<const std::int64_t> lengths) {
-  LazyText samples([&] {
+  auto samples = [&] {
     std::vector<std::span<const std::uint8_t>> whole;
     whole.reserve(buffers.size());
     for (const buffer::Buffer* b : buffers)
       whole.emplace_back(b != nullptr ? b->whole() : std::span<std::uint8_t>());
     return SummarizePacketBatch(whole, offsets, lengths, kBatchSampleLimit);
-  });
+  };
   const std::size_t packets = buffers.size();
   const char* selectedBy = kSelectedByBest;
   std::shared_ptr<StreamContext> stream = streamManager_->GetBestDataStream(peerId);
-
   if (!stream) {
-    std::shared_ptr<Session> session = getOrCreateSession(peerId);
-    if (!session || !session->IsActive()) {
-      return Failf("no active session available for peer {}", peerId);
-    }
-    const bool debug = log_.Enabled(logger::Level::kDebug);
-    const WallClock::time_point now = debug ? wallNow() : WallClock::time_point{};
-    std::string sessionPrint = debug ? SessionFingerprint(*session) : std::string();
-    if (debug && ShouldLogFallbackEvent(&fallbackLogs_, "sendbatch:missing:" + peerId, sessionPrint,
-                                        now, kFallbackLogInterval)) {
-      log_.Debugf("SendBatch best stream missing: peer_id={}, packets={}, samples=[{}]", peerId,
-                  packets, samples());
-    }
-    if (debug && ShouldLogFallbackEvent(&fallbackLogs_, "sendbatch:session:" + peerId, sessionPrint,
-                                        now, kFallbackLogInterval)) {
-      log_.Debugf("SendBatch using fallback session: peer_id={}, packets={}, samples=[{}], {}",
-                  peerId, packets, samples(), DescribeSession(session.get()));
-    }
-
-    const StreamTable before = streamManager_->StreamsOf(peerId, kStreamKindData);
-    auto created = streamManager_->GetOrCreateStream(peerId, session, kStreamKindData);
-    if (!created) {
-      return Fail(
-          Wrapf(std::move(created.error()), "failed to create data stream for peer {}", peerId));
-    }
-    stream = std::move(*created);
-    const char* action = WasRegistered(before, stream) ? "reused" : "created";
-    if (debug && ShouldLogFallbackEvent(&fallbackLogs_, "sendbatch:stream:" + peerId,
-                                        StreamFingerprint(sessionPrint, *stream, action), now,
-                                        kFallbackLogInterval)) {
-      log_.Debugf(
-          "SendBatch {} fallback data stream: peer_id={}, selected_by={}, packets={}, "
-          "samples=[{}], {}",
-          action, peerId, kSelectedByFallback, packets, samples(),
-          DescribeStreamContext(stream.get()));
-    }
+    auto fallback = fallbackDataStream(peerId, "SendBatch", "sendbatch", [&] {
+      return fmt::format("packets={}, samples=[{}]", packets, samples());
+    });
+    if (!fallback) return Fail(std::move(fallback.error()));
+    stream = std::move(*fallback);
     selectedBy = kSelectedByFallback;
   }
 

@@ -30,12 +30,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string ListenOn(TestNode& node, const std::string& protocol) {
-  auto status = node.manager->ListenWithOptions(protocol, "127.0.0.1:0", false);
-  EXPECT_TRUE(status) << status.error().message();
-  return protocol + "://" + node.manager->ListenerAddress(protocol).value_or("");
-}
-
 // A loopback address where nobody listens.
 std::string RefusingAddr() {
   auto listener = net::ListenTCP("127.0.0.1:0");
@@ -44,13 +38,6 @@ std::string RefusingAddr() {
   std::string addr = (*listener)->Addr().String();
   (void)(*listener)->Close();
   return "tcp://" + addr;
-}
-
-std::size_t DirectSetSize(Manager& m, const std::string& peer) {
-  auto set = m.directPeerSessions().Load(peer);
-  if (!set || !*set) return 0;
-  std::shared_lock lock((*set)->mu);
-  return (*set)->sessions.size();
 }
 
 // The one captured line containing `text`, or empty.
@@ -160,13 +147,13 @@ TEST(ConnectTest, TwoDirectAddressesGiveTwoSessionsBeforeConnectReturns) {
   auto connected = bus->Subscribe<event::EvtPeerConnected>();
   ASSERT_TRUE(connected);
   pair.a.manager->SetEventBus(bus);
-  const std::string tcp = ListenOn(pair.b, "tcp");
-  const std::string ws = ListenOn(pair.b, "ws");
+  const std::string tcp = pair.b.Listen("tcp");
+  const std::string ws = pair.b.Listen("ws");
 
   auto status = pair.a.manager->Connect(pair.b.id, TestNode::PeerAt(pair.b, {tcp, ws, tcp}));
   ASSERT_TRUE(status) << status.error().message();
 
-  EXPECT_EQ(DirectSetSize(*pair.a.manager, pair.b.id), 2u);
+  EXPECT_EQ(DirectSessionsOf(*pair.a.manager, pair.b.id).size(), 2u);
   EXPECT_TRUE(pair.a.manager->IsConnected(pair.b.id));
   for (const auto& addr : {tcp, ws}) {
     EXPECT_EQ(logs.Count(fmt::format("Connected to peer successfully: peer_id={}, address={}",
@@ -182,7 +169,7 @@ TEST(ConnectTest, TwoDirectAddressesGiveTwoSessionsBeforeConnectReturns) {
   EXPECT_EQ(std::any_cast<event::EvtPeerConnected>(*event).peerId, pair.b.id);
   EXPECT_FALSE((*connected)->Out().TryRecv().has_value());
   // Both links are served on the accepting side too.
-  EXPECT_TRUE(WaitUntil([&] { return DirectSetSize(*pair.b.manager, pair.a.id) == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return DirectSessionsOf(*pair.b.manager, pair.a.id).size() == 2; }));
 
   // Stopping closes the link that is not current as well, so nothing is
   // left for the stop to wait out.
@@ -242,7 +229,7 @@ TEST(ConnectTest, ConcurrentCallsForOnePeerShareOneRun) {
     EXPECT_TRUE(r) << r.error().message();
   EXPECT_EQ(provider->calls.load(), 1);
   EXPECT_EQ(logs.Count("Attempting to connect to peer"), 1u);
-  EXPECT_EQ(DirectSetSize(*pair.a.manager, pair.b.id), 1u);
+  EXPECT_EQ(DirectSessionsOf(*pair.a.manager, pair.b.id).size(), 1u);
 }
 
 TEST(ConnectTest, AlreadyConnectedPeerIsNotDialledAgain) {
@@ -261,7 +248,7 @@ TEST(ConnectTest, AlreadyConnectedPeerIsNotDialledAgain) {
   ASSERT_TRUE(status) << status.error().message();
 
   EXPECT_EQ(logs.Count("Connected to peer successfully"), 1u);
-  EXPECT_EQ(DirectSetSize(*pair.a.manager, pair.b.id), 1u);
+  EXPECT_EQ(DirectSessionsOf(*pair.a.manager, pair.b.id).size(), 1u);
   // Nothing knocked on the spare listener.
   ASSERT_TRUE((*spare)->SetDeadline(Clock::now()));
   auto knock = (*spare)->Accept();
@@ -324,7 +311,7 @@ TEST(ConnectTest, NodeThePeerDoesNotAdmitIsRefused) {
   EXPECT_EQ(status.error().message(),
             fmt::format("all connection attempts failed for peer {}", pair.b.id));
   EXPECT_FALSE(stranger.manager->IsConnected(pair.b.id));
-  EXPECT_EQ(DirectSetSize(*stranger.manager, pair.b.id), 0u);
+  EXPECT_EQ(DirectSessionsOf(*stranger.manager, pair.b.id).size(), 0u);
   EXPECT_FALSE(pair.b.manager->IsConnected(stranger.id));
 }
 
@@ -342,8 +329,8 @@ TEST(DisconnectTest, ClosesEverySessionAndReportsThePeerOnce) {
   auto gone = bus->Subscribe<event::EvtPeerDisconnected>();
   ASSERT_TRUE(gone);
   pair.a.manager->SetEventBus(bus);
-  const std::string tcp = ListenOn(pair.b, "tcp");
-  const std::string ws = ListenOn(pair.b, "ws");
+  const std::string tcp = pair.b.Listen("tcp");
+  const std::string ws = pair.b.Listen("ws");
   ASSERT_TRUE(pair.a.manager->Connect(pair.b.id, TestNode::PeerAt(pair.b, {tcp, ws})));
   std::vector<std::shared_ptr<Session>> sessions;
   {

@@ -51,10 +51,6 @@ std::vector<std::uint64_t> SetIds(Manager& m, const std::string& peer) {
   return ids;
 }
 
-std::shared_ptr<Session> Primary(Manager& m, const std::string& peer) {
-  return m.peerSessions().Load(peer).value_or(nullptr);
-}
-
 TEST(DirectSessionSetTest, FourthSessionEvictsOneOtherThanThePrimary) {
   struct Case {
     std::string name;
@@ -126,7 +122,7 @@ TEST(DirectSessionSetTest, RelayedSessionNeverEntersTheSet) {
 
   EXPECT_FALSE(m.directPeerSessions().Load(kPeer).has_value());
   EXPECT_EQ(m.relayPeerSessions().Load(kPeer).value_or(nullptr), relay.client);
-  EXPECT_EQ(Primary(m, kPeer), relay.client);
+  EXPECT_EQ(CurrentSession(m, kPeer), relay.client);
   EXPECT_EQ(m.getActiveDirectSession(kPeer), nullptr);
 }
 
@@ -178,7 +174,7 @@ TEST(DirectSessionSetTest, RoundTripOlderThanThirtySecondsCountsAsNone) {
   m.peerSessions().Store(kPeer, stale.client);
   auto relay = MakeSessionPair(kPeer, "relay");
   m.registerRelaySession(kPeer, relay.client);
-  EXPECT_EQ(Primary(m, kPeer), relay.client);
+  EXPECT_EQ(CurrentSession(m, kPeer), relay.client);
 }
 
 TEST(DirectSessionSetTest, MeasuredDirectPrimaryKeepsARelayedSessionAsStandby) {
@@ -187,11 +183,11 @@ TEST(DirectSessionSetTest, MeasuredDirectPrimaryKeepsARelayedSessionAsStandby) {
   auto direct = MakeSessionPair(kPeer, "tcp");
   direct.client->UpdateRTT(milliseconds(5));
   m.setActiveSession(kPeer, direct.client);
-  ASSERT_EQ(Primary(m, kPeer), direct.client);
+  ASSERT_EQ(CurrentSession(m, kPeer), direct.client);
 
   auto relay = MakeSessionPair(kPeer, "relay");
   m.registerRelaySession(kPeer, relay.client);
-  EXPECT_EQ(Primary(m, kPeer), direct.client);
+  EXPECT_EQ(CurrentSession(m, kPeer), direct.client);
   EXPECT_EQ(m.relayPeerSessions().Load(kPeer).value_or(nullptr), relay.client);
   EXPECT_EQ(m.getOrCreateSession(kPeer), direct.client);
 }
@@ -204,13 +200,13 @@ TEST(DirectSessionSetTest, UnmeasuredDirectSessionDoesNotDisplaceALiveRelayedPri
   Manager& m = *node.manager;
   auto relay = MakeSessionPair(kPeer, "relay");
   m.registerRelaySession(kPeer, relay.client);
-  ASSERT_EQ(Primary(m, kPeer), relay.client);
+  ASSERT_EQ(CurrentSession(m, kPeer), relay.client);
 
   // Nothing answers the probe's ping on this link, so no round trip is ever
   // measured.
   auto direct = MakeSessionPair(kPeer, "tcp");
   m.setActiveSession(kPeer, direct.client);
-  EXPECT_EQ(Primary(m, kPeer), relay.client);
+  EXPECT_EQ(CurrentSession(m, kPeer), relay.client);
   EXPECT_EQ(SetIds(m, kPeer), std::vector<std::uint64_t>{direct.client->ID()});
   EXPECT_EQ(m.getOrCreateSession(kPeer), relay.client);
   EXPECT_TRUE(WaitUntil([&] {
@@ -218,7 +214,7 @@ TEST(DirectSessionSetTest, UnmeasuredDirectSessionDoesNotDisplaceALiveRelayedPri
                fmt::format("Direct session probe timed out: peer={}, protocol=tcp, session_id={}",
                            kPeer, direct.client->ID())) == 1;
   }));
-  EXPECT_EQ(Primary(m, kPeer), relay.client);
+  EXPECT_EQ(CurrentSession(m, kPeer), relay.client);
 }
 
 TEST(DirectSessionSetTest, FirstPongPromotesTheNewDirectSessionOverTheRelayedOne) {
@@ -234,7 +230,7 @@ TEST(DirectSessionSetTest, FirstPongPromotesTheNewDirectSessionOverTheRelayedOne
   m.runAcceptStreamLoop(pair.b.id, *direct);
   m.setActiveSession(pair.b.id, *direct);
 
-  ASSERT_TRUE(WaitUntil([&] { return Primary(m, pair.b.id) == *direct; }));
+  ASSERT_TRUE(WaitUntil([&] { return CurrentSession(m, pair.b.id) == *direct; }));
   EXPECT_EQ(m.getOrCreateSession(pair.b.id), *direct);
   EXPECT_EQ(m.relayPeerSessions().Load(pair.b.id).value_or(nullptr), relay.client);
   // Promotion opened the data stream and picked it for sending.

@@ -25,21 +25,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Listens for `protocol` on a free loopback port; returns the full address a
-// dialler uses.
-std::string ListenOn(TestNode& node, const std::string& protocol) {
-  auto status = node.manager->ListenWithOptions(protocol, "127.0.0.1:0", false);
-  EXPECT_TRUE(status) << status.error().message();
-  return protocol + "://" + node.manager->ListenerAddress(protocol).value_or("");
-}
-
 class InboundTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(InboundTest, AcceptedSessionBecomesThePeersCurrentOne) {
   const std::string protocol = GetParam();
   logger::ScopedLogCapture logs;
   NodePair pair;
-  const std::string addr = ListenOn(pair.b, protocol);
+  const std::string addr = pair.b.Listen(protocol);
 
   auto client = pair.a.manager->dialAndHandshake(pair.b.id, addr);
   ASSERT_TRUE(client) << client.error().message();

@@ -11,8 +11,10 @@
 
 #include <chrono>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,14 +67,16 @@ struct TestNode {
   // Admits `other` on the links this node accepts.
   void Trust(const TestNode& other) { EXPECT_TRUE(auth->AddPeer(other.id, other.keys.publicKey)); }
 
-  // Listens for tcp on a free loopback port; returns "tcp://127.0.0.1:<port>".
-  std::string ListenTcp() {
-    auto status = manager->ListenWithOptions("tcp", "127.0.0.1:0", false);
+  // Listens for `protocol` on a free loopback port; returns the full address
+  // a dialler uses ("tcp://127.0.0.1:<port>").
+  std::string Listen(const std::string& protocol) {
+    auto status = manager->ListenWithOptions(protocol, "127.0.0.1:0", false);
     EXPECT_TRUE(status) << status.error().message();
-    auto bound = manager->ListenerAddress("tcp");
+    auto bound = manager->ListenerAddress(protocol);
     EXPECT_TRUE(bound.has_value());
-    return "tcp://" + bound.value_or("");
+    return protocol + "://" + bound.value_or("");
   }
+  std::string ListenTcp() { return Listen("tcp"); }
 
   // A configured peer record for `other`, reachable at `addresses`.
   static config::PeerConfig PeerAt(const TestNode& other, std::vector<std::string> addresses) {
@@ -82,6 +86,22 @@ struct TestNode {
     return peer;
   }
 };
+
+// The sessions of the peer's direct set, by ascending session number.
+inline std::vector<std::shared_ptr<Session>> DirectSessionsOf(Manager& m, const std::string& peer) {
+  std::vector<std::shared_ptr<Session>> out;
+  auto set = m.directPeerSessions().Load(peer);
+  if (!set || !*set) return out;
+  std::shared_lock lock((*set)->mu);
+  for (const auto& [id, session] : (*set)->sessions)
+    out.push_back(session);
+  return out;
+}
+
+// The peer's current session, or null.
+inline std::shared_ptr<Session> CurrentSession(Manager& m, const std::string& peer) {
+  return m.peerSessions().Load(peer).value_or(nullptr);
+}
 
 // Two nodes that trust each other.
 struct NodePair {

@@ -27,26 +27,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-std::string ListenOn(TestNode& node, const std::string& protocol) {
-  auto status = node.manager->ListenWithOptions(protocol, "127.0.0.1:0", false);
-  EXPECT_TRUE(status) << status.error().message();
-  return protocol + "://" + node.manager->ListenerAddress(protocol).value_or("");
-}
-
-std::vector<std::shared_ptr<Session>> DirectSessions(Manager& m, const std::string& peer) {
-  std::vector<std::shared_ptr<Session>> out;
-  auto set = m.directPeerSessions().Load(peer);
-  if (!set || !*set) return out;
-  std::shared_lock lock((*set)->mu);
-  for (const auto& [id, session] : (*set)->sessions)
-    out.push_back(session);
-  return out;
-}
-
-std::shared_ptr<Session> Current(Manager& m, const std::string& peer) {
-  return m.peerSessions().Load(peer).value_or(nullptr);
-}
-
 TEST(SessionEndTest, SecondDirectSessionTakesOverThenTheLastEndReportsThePeerGone) {
   logger::ScopedLogCapture logs;
   NodePair pair;
@@ -57,8 +37,8 @@ TEST(SessionEndTest, SecondDirectSessionTakesOverThenTheLastEndReportsThePeerGon
   a.SetEventBus(bus);
   const std::string& peer = pair.b.id;
   ASSERT_TRUE(
-      a.Connect(peer, TestNode::PeerAt(pair.b, {ListenOn(pair.b, "tcp"), ListenOn(pair.b, "ws")})));
-  auto sessions = DirectSessions(a, peer);
+      a.Connect(peer, TestNode::PeerAt(pair.b, {pair.b.Listen("tcp"), pair.b.Listen("ws")})));
+  auto sessions = DirectSessionsOf(a, peer);
   ASSERT_EQ(sessions.size(), 2u);
   // Each probe's first pong measures its session, and the probe then
   // activates it, which may change the current session; only after both
@@ -76,14 +56,14 @@ TEST(SessionEndTest, SecondDirectSessionTakesOverThenTheLastEndReportsThePeerGon
     return true;
   }));
 
-  auto first = Current(a, peer);
+  auto first = CurrentSession(a, peer);
   ASSERT_TRUE(first);
   auto second = first == sessions[0] ? sessions[1] : sessions[0];
   (void)first->Close();
   const std::string closedLine = fmt::format("Peer session closed: peer_id={}", peer);
   ASSERT_TRUE(WaitUntil([&] { return logs.Count(closedLine) == 1; }));
-  EXPECT_EQ(Current(a, peer), second);
-  EXPECT_EQ(DirectSessions(a, peer), std::vector<std::shared_ptr<Session>>{second});
+  EXPECT_EQ(CurrentSession(a, peer), second);
+  EXPECT_EQ(DirectSessionsOf(a, peer), std::vector<std::shared_ptr<Session>>{second});
   EXPECT_EQ(logs.Count(fmt::format(
                 "Active session closed ({}), switching to another direct session ({}): peer_id={}",
                 first->Protocol(), second->Protocol(), peer)),
@@ -114,13 +94,13 @@ TEST(SessionEndTest, EndedDirectPrimaryFallsBackToTheRelayedStandby) {
   m.setActiveSession(peer, direct.client);
   auto relay = MakeSessionPair(peer, "relay");
   m.registerRelaySession(peer, relay.client);
-  ASSERT_EQ(Current(m, peer), direct.client);
+  ASSERT_EQ(CurrentSession(m, peer), direct.client);
   m.runAcceptStreamLoop(peer, direct.client);
 
   (void)direct.client->Close();
   ASSERT_TRUE(WaitUntil(
       [&] { return logs.Count(fmt::format("Peer session closed: peer_id={}", peer)) == 1; }));
-  EXPECT_EQ(Current(m, peer), relay.client);
+  EXPECT_EQ(CurrentSession(m, peer), relay.client);
   EXPECT_EQ(logs.Count(fmt::format(
                 "Active session closed (tcp), falling back to relay session: peer_id={}", peer)),
             1u);
@@ -146,8 +126,8 @@ TEST(SessionEndTest, SessionThatWasNotCurrentEndsWithTheDebugLineOnly) {
   ASSERT_TRUE(WaitUntil(
       [&] { return logs.Count(fmt::format("Peer session closed: peer_id={}", peer)) == 1; }));
   EXPECT_FALSE(side.client->IsActive());
-  EXPECT_EQ(Current(m, peer), primary.client);
-  EXPECT_EQ(DirectSessions(m, peer), std::vector<std::shared_ptr<Session>>{primary.client});
+  EXPECT_EQ(CurrentSession(m, peer), primary.client);
+  EXPECT_EQ(DirectSessionsOf(m, peer), std::vector<std::shared_ptr<Session>>{primary.client});
   EXPECT_EQ(logs.Count("Active session closed"), 0u);
   EXPECT_EQ(logs.Count("Peer disconnected"), 0u);
 }
