@@ -164,6 +164,19 @@ void Manager::registerRelaySession(const std::string& peerId,
   }
 }
 
+namespace {
+
+// Makes `session` the peer's current one. A session closed meanwhile (the
+// peer was disconnected while a probe was promoting it) is taken back out,
+// so that a dead link does not stay current.
+void StorePrimary(xmap::Map<std::string, std::shared_ptr<Session>>& primaries,
+                  const std::string& peerId, const std::shared_ptr<Session>& session) {
+  primaries.Store(peerId, session);
+  if (!session->IsActive()) primaries.CompareAndDelete(peerId, session);
+}
+
+}  // namespace
+
 void Manager::setActiveSession(const std::string& peerId, const std::shared_ptr<Session>& session) {
   if (!session || !session->IsActive()) return;
   if (isRelayed(*session)) {
@@ -175,13 +188,13 @@ void Manager::setActiveSession(const std::string& peerId, const std::shared_ptr<
   auto now = wallNow();
   auto current = peerSessions_.Load(peerId).value_or(nullptr);
   if (!recentDirectSessionRTT(session, now)) {
-    if (!current || !current->IsActive()) peerSessions_.Store(peerId, session);
+    if (!current || !current->IsActive()) StorePrimary(peerSessions_, peerId, session);
     startDirectSessionProbe(peerId, session);
     return;
   }
 
   if (current == session || shouldPromoteDirectSession(current, session, now)) {
-    peerSessions_.Store(peerId, session);
+    StorePrimary(peerSessions_, peerId, session);
   }
   // Streams are opened now, promoted or not, so that the first packet on
   // this link does not wait for a stream to be opened.
