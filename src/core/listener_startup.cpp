@@ -10,7 +10,7 @@
 namespace ostrel::core {
 namespace {
 
-struct ListenerSpec {
+struct TransportListener {
   bool enabled;
   int port;
   bool autoPort;
@@ -24,20 +24,20 @@ void StartTransportListeners(const config::TransportConfig& transports,
                              types::ConnectionManager& connMgr, const Context& ctx,
                              const logger::Logger& log) {
   auto* own = dynamic_cast<connection::Manager*>(&connMgr);
-  const ListenerSpec specs[] = {
+  const TransportListener listeners[] = {
       {transports.tcp.enabled, transports.tcp.port, transports.tcp.autoPort, "tcp", "TCP"},
       {transports.kcp.enabled, transports.kcp.port, transports.kcp.autoPort, "kcp", "KCP"},
       {transports.websocket.enabled, transports.websocket.port, transports.websocket.autoPort, "ws",
        "WebSocket"},
   };
-  for (const auto& spec : specs) {
-    if (!spec.enabled) continue;
+  for (const auto& listener : listeners) {
+    if (!listener.enabled) continue;
     if (ctx.Done()) return;
-    const std::string protocol(spec.protocol);
-    const std::string address = fmt::format("0.0.0.0:{}", spec.port);
-    auto status = own != nullptr ? own->ListenWithOptions(protocol, address, spec.autoPort)
+    const std::string protocol(listener.protocol);
+    const std::string address = fmt::format("0.0.0.0:{}", listener.port);
+    auto status = own != nullptr ? own->ListenWithOptions(protocol, address, listener.autoPort)
                                  : connMgr.Listen(protocol, address);
-    if (!status) log.Warnf("Failed to start {} listener: {}", spec.name, status.error());
+    if (!status) log.Warnf("Failed to start {} listener: {}", listener.name, status.error());
   }
 }
 
