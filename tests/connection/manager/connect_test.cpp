@@ -332,15 +332,20 @@ TEST(DisconnectTest, ClosesEverySessionAndReportsThePeerOnce) {
   const std::string tcp = pair.b.Listen("tcp");
   const std::string ws = pair.b.Listen("ws");
   ASSERT_TRUE(pair.a.manager->Connect(pair.b.id, TestNode::PeerAt(pair.b, {tcp, ws})));
-  std::vector<std::shared_ptr<Session>> sessions;
-  {
-    auto set = pair.a.manager->directPeerSessions().Load(pair.b.id);
-    ASSERT_TRUE(set && *set);
-    std::shared_lock lock((*set)->mu);
-    for (const auto& [id, s] : (*set)->sessions)
-      sessions.push_back(s);
-  }
+  auto sessions = DirectSessionsOf(*pair.a.manager, pair.b.id);
   ASSERT_EQ(sessions.size(), 2u);
+  // The probes of the new sessions activate them once their first pong
+  // arrives; disconnecting in the middle of that is another race than the
+  // one under test, so both activations finish first.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const char* protocol : {"tcp", "ws"}) {
+      if (logs.Count(fmt::format("Direct data stream ready: peer={}, protocol={},", pair.b.id,
+                                 protocol)) == 0) {
+        return false;
+      }
+    }
+    return true;
+  }));
 
   ASSERT_TRUE(pair.a.manager->Disconnect(pair.b.id));
   EXPECT_EQ(logs.Count(fmt::format("Disconnecting peer: peer_id={}", pair.b.id)), 1u);
